@@ -11,15 +11,23 @@
 #include "platform/WaveOutVirtual.h"
 #include "processing/MMVolume.h"
 #include "processing/MMWMixer.h"
+#include "sources/MMACMCvt.h"
 #include "sources/MMAudio.h"
 #include "sources/MMWave.h"
 #include "sources/MMWaveIO.h"
 
 #include <QCoreApplication>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +68,11 @@ int ParseInt(const std::string& text, const char* what) {
     throw UsageError(std::string("invalid value for ") + what + ": " + text);
 }
 
+// The most extra passes a slot can be asked for: the mixer keeps the loop count in 16 bits.
+constexpr int kMaxLoops = 65535;
+// The longest render --seconds may ask for: a day of audio.
+constexpr double kMaxSeconds = 86400;
+
 Options ParseArguments(int argc, char** argv) {
     Options options;
     std::vector<std::string> positional;
@@ -78,8 +91,9 @@ Options ParseArguments(int argc, char** argv) {
             const std::string text = value("--seconds");
             char* end = nullptr;
             const double seconds = std::strtod(text.c_str(), &end);
-            if (end == text.c_str() || *end != '\0' || seconds < 0)
-                throw UsageError("invalid value for --seconds: " + text);
+            if (end == text.c_str() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 ||
+                seconds > kMaxSeconds)
+                throw UsageError("invalid value for --seconds: " + text + " (0 to 86400)");
             options.seconds = seconds;
         } else if (arg == "--volume")
             options.volume = ParseInt(value("--volume"), "--volume");
@@ -99,11 +113,33 @@ Options ParseArguments(int argc, char** argv) {
     }
     if (positional.size() != 2)
         throw UsageError("expected INPUT and OUTPUT.wav");
-    if (options.loops < 0)
-        throw UsageError("--loops must not be negative");
+    if (options.loops < 0 || options.loops > kMaxLoops)
+        throw UsageError("--loops takes 0 to 65535");
     options.input = positional[0];
     options.output = positional[1];
     return options;
+}
+
+// Says why INPUT cannot be read, where the components would only call it an invalid file.
+void CheckInputReadable(const std::string& input) {
+    // Non-blocking, so that a FIFO without a writer does not hold the check.
+    const int fd = ::open(input.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + input + ": " + std::strerror(errno));
+    struct stat info {};
+    const bool folder = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+    ::close(fd);
+    if (folder)
+        throw std::runtime_error("cannot open " + input + ": " + std::strerror(EISDIR));
+}
+
+// Writing OUTPUT would truncate INPUT when both name the same file, through links too.
+void CheckOutputIsNotInput(const std::string& input, const std::string& output) {
+    struct stat in {
+    }, out{};
+    if (::stat(input.c_str(), &in) == 0 && ::stat(output.c_str(), &out) == 0 &&
+        in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+        throw UsageError("OUTPUT is the INPUT file: " + output);
 }
 
 // Writes the rendered stream into a wave file of the stream's own format.
@@ -200,47 +236,100 @@ Figures RenderReader(const Options& options) {
     const WAVEFORMATEX* format = reader->GetPWaveFormat();
     if (format == nullptr || format->nAvgBytesPerSec == 0)
         throw EMMWaveError(LoadResStr(SInvalidWaveFile));
-    const WAVEFORMATEX fileFormat = *format;
+    // The whole record: a compressed format carries its extra bytes behind it.
+    const TMMFormatPtr fileFormat = CopyFormatPtr(format);
     reader->SetBufferSize(4096);
     reader->Open();
     reader->Start();
-    Figures figures = PullToFile(*reader, fileFormat, options, loadStart);
+    Figures figures = PullToFile(*reader, *fileFormat, options, loadStart);
     reader->Close();
     return figures;
 }
 
-// Keeps what the output writes to its device, up to a capacity reserved ahead (the copies run
-// on the service thread, which must not allocate; the pages are touched as they fill), and the
-// time from the start of the load to the first buffer handed to the device.
+// Keeps what the output writes to its device, up to a limit (negative: none), and the time from
+// the start of the load to the first buffer handed to the device. The copies run on the service
+// thread, which must not allocate: the main thread keeps a few chunks ready ahead of it (Provide),
+// so the capture grows as it fills instead of reserving for the longest render up front. Should
+// the service thread ever catch up with the chunks ready, it waits for the next one.
 class DeviceCapture {
 public:
-    DeviceCapture(TMMWaveOut& out, int64_t capacity, Clock::time_point loadStart)
-        : capacity_(std::max<int64_t>(capacity, 0)),
-          data_(new char[static_cast<std::size_t>(capacity_)]) {
+    DeviceCapture(TMMWaveOut& out, int64_t limit, Clock::time_point loadStart) : limit_(limit) {
+        Provide();
         out.OnBufferFilled = [this, loadStart](TObject*, PMMChainHdr hdr) {
             int64_t expected = -1;
             firstBufferUs_.compare_exchange_strong(
                 expected,
                 std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - loadStart)
                     .count());
-            const int64_t at = bytes_.load();
-            const int64_t count = std::min<int64_t>(hdr->dwBytesRecorded, capacity_ - at);
-            if (count > 0) {
-                std::memcpy(data_.get() + at, hdr->lpData, static_cast<std::size_t>(count));
-                bytes_.store(at + count);
-            }
+            Append(hdr->lpData, hdr->dwBytesRecorded);
         };
     }
-    const char* Data() const { return data_.get(); }
+    ~DeviceCapture() { closing_.store(true); }
+
+    // Main thread: makes sure the next chunks are there before the service thread needs them.
+    void Provide() {
+        const int64_t used = bytes_.load() / kChunkBytes;
+        int64_t ready = ready_.load(std::memory_order_relaxed);
+        while (ready < static_cast<int64_t>(chunks_.size()) && ready - used < kChunksAhead) {
+            chunks_[static_cast<std::size_t>(ready)] = std::make_unique<char[]>(kChunkBytes);
+            // Release: the service thread that sees the new count sees the chunk's pointer.
+            ready_.store(++ready, std::memory_order_release);
+        }
+    }
+    // Main thread, once the device is closed: lets a service thread still waiting go on.
+    void Close() { closing_.store(true); }
+
     int64_t Bytes() const { return bytes_.load(); }
-    bool Full() const { return bytes_.load() >= capacity_; }
+    bool Full() const { return limit_ >= 0 && bytes_.load() >= limit_; }
     double FirstBufferMs() const { return static_cast<double>(firstBufferUs_.load()) / 1000.0; }
 
+    // Writes the first count bytes kept (at most what was kept).
+    void WriteTo(WaveWriter& writer, int64_t count) const {
+        count = std::min(count, Bytes());
+        for (std::size_t chunk = 0; count > 0; ++chunk) {
+            const int64_t piece = std::min(count, kChunkBytes);
+            writer.Write(chunks_[chunk].get(), static_cast<int32_t>(piece));
+            count -= piece;
+        }
+    }
+
 private:
-    const int64_t capacity_;
-    std::unique_ptr<char[]> data_;
+    static constexpr int64_t kChunkBytes = int64_t{1} << 20; // about 6 s of the mix
+    static constexpr int64_t kChunksAhead = 4;
+    static constexpr std::size_t kMaxChunks = 8192; // about 13 hours of the mix
+
+    void Append(const char* data, uint32_t length) {
+        int64_t at = bytes_.load();
+        int64_t left = length;
+        if (limit_ >= 0)
+            left = std::min(left, limit_ - at);
+        while (left > 0) {
+            const int64_t chunk = at / kChunkBytes;
+            if (chunk >= static_cast<int64_t>(kMaxChunks))
+                return;
+            // Acquire: pairs with Provide's release.
+            while (chunk >= ready_.load(std::memory_order_acquire)) {
+                if (closing_.load())
+                    return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            const int64_t offset = at % kChunkBytes;
+            const int64_t count = std::min(left, kChunkBytes - offset);
+            std::memcpy(chunks_[static_cast<std::size_t>(chunk)].get() + offset, data,
+                        static_cast<std::size_t>(count));
+            data += count;
+            at += count;
+            left -= count;
+            bytes_.store(at);
+        }
+    }
+
+    const int64_t limit_;
+    std::array<std::unique_ptr<char[]>, kMaxChunks> chunks_;
+    std::atomic<int64_t> ready_{0};
     std::atomic<int64_t> bytes_{0};
     std::atomic<int64_t> firstBufferUs_{-1};
+    std::atomic<bool> closing_{false};
 };
 
 // How long what the output keeps queued takes to play, with a margin.
@@ -262,7 +351,8 @@ Figures RenderRealtime(const Options& options) {
     const WAVEFORMATEX* format = reader->GetPWaveFormat();
     if (format == nullptr || format->nAvgBytesPerSec == 0)
         throw EMMWaveError(LoadResStr(SInvalidWaveFile));
-    const WAVEFORMATEX fileFormat = *format;
+    // The whole record: a compressed format carries its extra bytes behind it.
+    const TMMFormatPtr fileFormat = CopyFormatPtr(format);
     auto* out = new TMMWaveOut(&owner);
     out->SetDeviceID(options.device.value_or(0));
     out->SetBufferSize(4096);
@@ -273,12 +363,11 @@ Figures RenderRealtime(const Options& options) {
     out->SetLooping(options.loops > 0);
     out->SetLoopCount(static_cast<uint16_t>(options.loops));
 
-    int64_t limit = static_cast<int64_t>(reader->Wave().DataSize()) * fileFormat.nBlockAlign *
-                    (options.loops + 1);
-    if (options.seconds)
-        limit = std::min<int64_t>(
-            limit, static_cast<int64_t>(*options.seconds * fileFormat.nAvgBytesPerSec));
-    limit -= limit % std::max<int>(fileFormat.nBlockAlign, 1);
+    int64_t limit = -1;
+    if (options.seconds) {
+        limit = static_cast<int64_t>(*options.seconds * fileFormat->nAvgBytesPerSec);
+        limit -= limit % std::max<int>(fileFormat->nBlockAlign, 1);
+    }
     DeviceCapture capture(*out, limit, loadStart);
     bool stopped = false;
     out->OnStop = [&](TObject*) { stopped = true; };
@@ -289,21 +378,23 @@ Figures RenderRealtime(const Options& options) {
     int64_t limitPlayedAt = -1;
     while (!stopped && out->State() != TMMWaveOut::wosClosed) {
         platform::ProcessMessages();
-        if (options.seconds && capture.Full() && limitPlayedAt < 0)
-            limitPlayedAt = MonotonicMilliseconds() + QueuedMs(*out, fileFormat);
+        capture.Provide();
+        if (capture.Full() && limitPlayedAt < 0)
+            limitPlayedAt = MonotonicMilliseconds() + QueuedMs(*out, *fileFormat);
         if (limitPlayedAt >= 0 && MonotonicMilliseconds() >= limitPlayedAt)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    capture.Close();
     out->CloseDevice();
     platform::ProcessMessages(); // a failure handed over from the service thread shows here
 
-    WaveWriter writer(options.output, &fileFormat);
-    writer.Write(capture.Data(), static_cast<int32_t>(capture.Bytes()));
+    WaveWriter writer(options.output, fileFormat.get());
+    capture.WriteTo(writer, capture.Bytes());
     writer.Finish();
     Figures figures;
-    figures.frames = capture.Bytes() / std::max<int>(fileFormat.nBlockAlign, 1);
-    figures.secondsAudio = static_cast<double>(capture.Bytes()) / fileFormat.nAvgBytesPerSec;
+    figures.frames = capture.Bytes() / std::max<int>(fileFormat->nBlockAlign, 1);
+    figures.secondsAudio = static_cast<double>(capture.Bytes()) / fileFormat->nAvgBytesPerSec;
     figures.secondsWall = MillisecondsSince(loadStart) / 1000.0;
     figures.firstBufferMs = capture.FirstBufferMs();
     return figures;
@@ -321,11 +412,11 @@ Figures RenderSource(const Options& options) {
     const WAVEFORMATEX* format = source->GetPWaveFormat();
     if (source->IsEmpty() || format == nullptr || format->nAvgBytesPerSec == 0)
         throw EMMAudioError("This is not a valid Audiofile");
-    const WAVEFORMATEX sourceFormat = *format;
+    const TMMFormatPtr sourceFormat = CopyFormatPtr(format);
     puller->SetBufferSize(4096);
     puller->Open();
     puller->Start();
-    Figures figures = PullToFile(*source, sourceFormat, options, loadStart);
+    Figures figures = PullToFile(*source, *sourceFormat, options, loadStart);
     puller->Close();
     return figures;
 }
@@ -366,13 +457,12 @@ Figures RenderChain(const Options& options) {
             ? (4 / sourceFormat->nBlockAlign) * static_cast<int64_t>(mixFormat.nSamplesPerSec) /
                   sourceFormat->nSamplesPerSec
             : 0;
-    int64_t limitFrames = (static_cast<int64_t>(slot->Duration()) + 1000) *
-                          mixFormat.nSamplesPerSec / 1000 * (options.loops + 1);
-    if (options.seconds)
-        limitFrames = std::min<int64_t>(
-            limitFrames, static_cast<int64_t>(*options.seconds * mixFormat.nSamplesPerSec));
     const int frameBytes = mixFormat.nBlockAlign;
-    DeviceCapture capture(*out, limitFrames * frameBytes, loadStart);
+    const int64_t limit =
+        options.seconds
+            ? static_cast<int64_t>(*options.seconds * mixFormat.nSamplesPerSec) * frameBytes
+            : -1;
+    DeviceCapture capture(*out, limit, loadStart);
     std::atomic<int64_t> endFrames{-1};
     chain.Mixer(1)->OnClosePort = [&](TObject* sender, int index) {
         if (index == 0 && endFrames.load() < 0)
@@ -385,6 +475,7 @@ Figures RenderChain(const Options& options) {
     int64_t doneAt = -1;
     while (out->State() != TMMWaveOut::wosClosed) {
         platform::ProcessMessages();
+        capture.Provide();
         const int64_t end = endFrames.load();
         const bool complete = (end >= 0 && capture.Bytes() >= end * frameBytes) || capture.Full();
         if (complete && doneAt < 0)
@@ -394,6 +485,7 @@ Figures RenderChain(const Options& options) {
         // The main thread waits without spinning: the service thread needs the processor.
         std::this_thread::sleep_for(std::chrono::milliseconds(options.realtime ? 2 : 1));
     }
+    capture.Close();
     out->CloseDevice();
     platform::ProcessMessages(); // a failure handed over from the service thread shows here
 
@@ -402,7 +494,7 @@ Figures RenderChain(const Options& options) {
     if (endFrames.load() >= 0)
         keep = std::min<int64_t>(keep, endFrames.load() * frameBytes);
     WaveWriter writer(options.output, &mixFormat);
-    writer.Write(capture.Data(), static_cast<int32_t>(keep));
+    capture.WriteTo(writer, keep);
     writer.Finish();
     Figures figures;
     figures.frames = keep / frameBytes;
@@ -428,6 +520,8 @@ int main(int argc, char** argv) {
             throw UsageError("--device needs --realtime");
         if (options.volume && (*options.volume < 0 || *options.volume > 16384))
             throw UsageError("--volume takes 0 to 16384");
+        CheckOutputIsNotInput(options.input, options.output);
+        CheckInputReadable(options.input);
         // A failure on the service thread ends the run with its message.
         std::string failure;
         platform::SetExceptionHandler([&](const std::string& message) { failure = message; });

@@ -1,0 +1,164 @@
+// The render tool as its users run it: options it must refuse, inputs it must explain, and the
+// exact stream it writes.
+#include "support/CodecFixture.h"
+#include "support/WavFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace testsupport;
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string Quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string ReadText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+ToolRun RenderTool(const TempDir& dir, const std::vector<std::string>& arguments) {
+    std::string command = Quote(TESSARO_RENDER_TOOL);
+    for (const std::string& argument : arguments)
+        command += " " + Quote(argument);
+    const std::string out = dir.Path("stdout.txt").string();
+    const std::string err = dir.Path("stderr.txt").string();
+    command += " >" + Quote(out) + " 2>" + Quote(err) + " </dev/null";
+    const int status = std::system(command.c_str());
+    ToolRun run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = ReadText(out);
+    run.err = ReadText(err);
+    return run;
+}
+
+// The sample frames in the "data" chunk of a wave file the tool wrote; -1 without one.
+int64_t WrittenFrames(const std::filesystem::path& path, int frameBytes) {
+    const auto bytes = ReadFile(path);
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        const uint32_t size = static_cast<uint32_t>(bytes[at + 4]) | bytes[at + 5] << 8 |
+                              bytes[at + 6] << 16 | static_cast<uint32_t>(bytes[at + 7]) << 24;
+        if (std::string(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(at) + 4) == "data")
+            return size / frameBytes;
+        at += 8 + size + (size & 1);
+    }
+    return -1;
+}
+
+std::vector<uint8_t> Tone(const WAVEFORMATEX& format, int frames) {
+    const auto samples =
+        ToInt16(SineFrames(frames, format.nChannels, format.nSamplesPerSec, 440, 0.5));
+    if (format.wBitsPerSample == 16)
+        return MakeWave(format, Bytes(samples));
+    std::vector<uint8_t> bytes;
+    for (int16_t sample : samples)
+        bytes.push_back(static_cast<uint8_t>((sample >> 8) + 128));
+    return MakeWave(format, bytes);
+}
+
+TEST(RenderTool, RefusesOptionsAndFilesItCannotUseWithAClearMessage) {
+    TempDir dir;
+    const auto input = Tone(PcmFormat(2, 44100, 16), 4410);
+    const std::string in = dir.Write("in.wav", input);
+    std::filesystem::create_symlink(in, dir.Path("link.wav"));
+    std::filesystem::create_directory(dir.Path("folder"));
+    const std::string out = dir.Path("out.wav").string();
+    const std::string missing = dir.Path("missing.wav").string();
+    const std::string folder = dir.Path("folder").string();
+
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {{"--seconds", "nan", in, out}, "invalid value for --seconds"},
+        {{"--seconds", "inf", in, out}, "invalid value for --seconds"},
+        {{"--seconds", "-1", in, out}, "invalid value for --seconds"},
+        {{"--loops", "2147483647", in, out}, "--loops takes 0 to 65535"},
+        {{"--loops", "100000", in, out}, "--loops takes 0 to 65535"},
+        {{in, in}, "OUTPUT is the INPUT file"},
+        {{in, dir.Path("link.wav").string()}, "OUTPUT is the INPUT file"},
+        {{"--stage", "reader", in, in}, "OUTPUT is the INPUT file"},
+        {{"--stage", "source", missing, out}, "cannot open " + missing + ": No such file"},
+        {{"--stage", "chain", missing, out}, "cannot open " + missing + ": No such file"},
+        {{"--stage", "chain", folder, out}, "cannot open " + folder + ": Is a directory"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun run = RenderTool(dir, c.arguments);
+        SCOPED_TRACE(c.arguments.front() + " " + c.arguments[1]);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_TRUE(run.out.empty());
+    }
+    EXPECT_EQ(ReadFile(in), input) << "a refused run must leave its input as it was";
+}
+
+TEST(RenderTool, TheChainStageWritesEveryFrameOfTheFileAndNoMore) {
+    TempDir dir;
+    struct Case {
+        WAVEFORMATEX format;
+        int frames;
+        int loops;
+        int64_t expected; // frames of the 44100 Hz mix
+    };
+    const std::vector<Case> cases{
+        {PcmFormat(2, 44100, 16), 88200, 0, 88200},
+        {PcmFormat(2, 44100, 16), 1024, 0, 1024}, // ends on a whole source block
+        {PcmFormat(2, 44100, 16), 4410, 2, 3 * 4410},
+        {PcmFormat(1, 22050, 16), 44100, 0, 88200},
+        {PcmFormat(1, 44100, 8), 88200, 0, 88200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.format.nSamplesPerSec) + " Hz, " +
+                     std::to_string(c.format.nChannels) + " channels, " +
+                     std::to_string(c.format.wBitsPerSample) + " bits, " +
+                     std::to_string(c.frames) + " frames, loops " + std::to_string(c.loops));
+        const std::string in = dir.Write("in.wav", Tone(c.format, c.frames));
+        const std::string out = dir.Path("out.wav").string();
+        const ToolRun run = RenderTool(dir, {"--loops", std::to_string(c.loops), in, out});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(WrittenFrames(out, 4), c.expected);
+        EXPECT_NE(run.out.find("\"frames\":" + std::to_string(c.expected) + ","), std::string::npos)
+            << run.out;
+    }
+}
+
+TEST(RenderTool, TheReaderStageKeepsACompressedFormatWhole) {
+    TempDir dir;
+    const auto samples = ToInt16(SineFrames(4000, 2, 22050, 440, 0.5));
+    const Encoded ima = EncodeImaWav(samples, 2, 22050, 512);
+    const std::string in = dir.Write("ima.wav", WaveImage(ima.format, ima.data));
+    const std::string out = dir.Path("out.wav").string();
+    const ToolRun run = RenderTool(dir, {"--stage", "reader", in, out});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto written = ReadFile(out);
+    ASSERT_GE(written.size(), 20 + ima.format.bytes.size());
+    const std::vector<uint8_t> format(written.begin() + 20,
+                                      written.begin() + 20 +
+                                          static_cast<std::ptrdiff_t>(ima.format.bytes.size()));
+    EXPECT_EQ(format, ima.format.bytes);
+}
+
+} // namespace
