@@ -163,10 +163,12 @@ TMMWaveOut::TMMWaveOut(TMMComponentOwner* owner) : TMMCustomWaveOutComponent(own
 
 TMMWaveOut::~TMMWaveOut() {
     // Normally Destroying has closed already.
+    tearingDown_ = true;
     CloseDevice();
 }
 
 void TMMWaveOut::Destroying() {
+    tearingDown_ = true;
     if (handle_ || (state_.load() & wosOpen) != 0)
         CloseDevice();
     windowHandle_.reset();
@@ -731,6 +733,7 @@ void TMMWaveOut::CloseDevice() {
     if ((state_.load() & wosOpen) == 0 || (closing_.load() && !closePending_.load()))
         return;
     closing_.store(true);
+    closePending_.store(false); // this close runs the stop itself: its completion must not close
     bool stopFailed = false;
     if ((state_.load() & (wosPlay | wosPause)) != 0) {
         try {
@@ -739,8 +742,19 @@ void TMMWaveOut::CloseDevice() {
             stopFailed = true; // reported through OnError; the device is closed all the same
         }
         if (stopPending_.load() && !stopFailed) {
-            closePending_.store(true);
-            return;
+            if (!tearingDown_) {
+                closePending_.store(true); // the stop, once the refill has ended, closes
+                return;
+            }
+            // Nothing can finish a deferred close once the component is gone. The service
+            // thread ends first (the wait serves the main thread, which the refill may be
+            // waiting for), and only then do the ring it fills and the window it posts to go.
+            StopServiceThread();
+            try {
+                StopDevice();
+            } catch (...) {
+                // reported through OnError; the device is closed all the same
+            }
         }
     }
     closePending_.store(false);
@@ -908,6 +922,10 @@ void TMMWaveOut::StopDevice() {
             if (windowHandle_)
                 windowHandle_->RemovePendingMessages(MessageDone);
         }
+        // A running refill may still be between its look at Stopping and its write: the reset
+        // waits for it, so that it returns what the refill wrote.
+        if (!WaitForRunningRefill())
+            return;
         if (handle_)
             Check(handle_->Reset(), PrefixReset); // every queued buffer comes back
         CompleteStop();
@@ -919,9 +937,9 @@ void TMMWaveOut::StopDevice() {
     }
 }
 
-void TMMWaveOut::CompleteStop() {
-    // A refill running on the service thread ends before the ring is taken down; the wait
-    // serves synchronised calls, which that refill may be waiting for.
+bool TMMWaveOut::WaitForRunningRefill() {
+    // The wait serves synchronised calls, which the refill may be waiting for. A refill on this
+    // thread (a stop from one of its own events) cannot be waited for.
     const bool canWait = callBackMode_ == cmThread && thread_ && !thread_->IsCurrentThread();
     if (canWait) {
         const int64_t deadline = MonotonicMilliseconds() + DoneHandlerWaitMs;
@@ -936,13 +954,16 @@ void TMMWaveOut::CompleteStop() {
             doneHandlerLeft_.WaitFor(10);
         }
     }
-    {
-        std::lock_guard lock(lock_);
-        if (inDoneHandler_ > 0) {
-            stopPending_.store(true); // the running handler posts the stop again
-            return;
-        }
-    }
+    // Under the lock with the count: the handler, when it leaves, either finds StopPending and
+    // posts the stop again (which then resets the device), or has left before this look.
+    std::lock_guard lock(lock_);
+    if (inDoneHandler_ == 0)
+        return true;
+    stopPending_.store(true);
+    return false;
+}
+
+void TMMWaveOut::CompleteStop() {
     state_.fetch_and(~(wosPlay | wosPause));
     WaitSteps(StateWaitSteps, [&] { return PendingCount() == 0; });
     TMMCustomWaveOutComponent::Stop(); // the chain's Stop walk

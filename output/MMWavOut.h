@@ -9,8 +9,8 @@
 // count, the loop settings and bookkeeping, the run numbers and the stop flags; no device call
 // is made while it is held, so a device that notifies from within its own calls cannot deadlock
 // against it. Teardown (stop, close, the end of data, a failed service thread) always happens
-// on the main thread, and the messages that ask the main thread for it name the run they belong
-// to.
+// on the main thread; a stop waits for a running refill before it resets the device, and the
+// messages that ask the main thread for it name the run they belong to.
 #pragma once
 
 #include "chain/MMDSPObj.h"
@@ -146,9 +146,11 @@ public:
     TNotifyEvent OnOpen, OnStart, OnPause, OnRestart, OnStop, OnClose, OnLooping, OnError;
     TMMBufferEvent OnBufferFilled;
 
-    // Test seams: the number of buffers written and not yet done, and of buffers in the ring.
+    // Test seams: the number of buffers written and not yet done, and of buffers in the ring;
+    // whether a stop waits for a refill that outlived its bound.
     int PendingCount() const;
     int QueuedCount() const { return queuedCount_; }
+    bool StopPending() const { return stopPending_.load(); }
 
 protected:
     void Destroying() override;
@@ -175,6 +177,9 @@ private:
     void StartServiceThread();
     void StopServiceThread();
     void ServiceThreadFailed(std::exception_ptr error);
+    // Waits (bounded) until no done handler runs and returns true; else marks the stop pending,
+    // for the running handler to post it again when it leaves, and returns false.
+    bool WaitForRunningRefill();
     void CompleteStop();
     // Unprepares the ring's buffers and returns them to the pool.
     void ReleaseRing();
@@ -187,6 +192,7 @@ private:
     int callBackMode_ = cmWindow;
     TThreadPriority priority_ = tpHigher;
     int numDevs_ = 0;
+    bool tearingDown_ = false; // being destroyed: a close can no longer wait for a refill
 
     std::unique_ptr<IWaveOutDevice> handle_;
     std::unique_ptr<TMessageWindow> windowHandle_;

@@ -471,6 +471,36 @@ TEST_F(WaveOutTest, AMessageOfOneRunDoesNotActOnTheNext) {
     }
 }
 
+TEST_F(WaveOutTest, StopWaitsForARunningRefillBeforeItResetsTheDevice) {
+    // A refill caught between its check of the stop and its write: the write must not land on
+    // the device after the stop has reset it, or the old buffer plays at the next start (and a
+    // paused device never returns it).
+    for (bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused" : "playing");
+        device->ClearCapture();
+        auto [source, out] = MakeChain(4096 * 100);
+        out->StartDevice();
+        device->HoldWrites(true);
+        device->Advance(1024);
+        ASSERT_TRUE(WaitUntil([&] { return device->HeldWrites() == 1; }));
+        if (paused)
+            out->PauseDevice();
+        // Lifted by the main thread once the stop serves it, that is, while the stop waits.
+        std::thread lifter([&] { platform::Synchronize([&] { device->HoldWrites(false); }); });
+        out->StopDevice();
+        lifter.join();
+        EXPECT_EQ(device->QueuedBuffers(), 0u);
+        EXPECT_EQ(out->State(), TMMWaveOut::wosOpen);
+
+        device->ClearCapture();
+        out->StartDevice();
+        device->Advance(1024);
+        EXPECT_EQ(device->Captured(), RampBytes(4096)); // the new run from its first buffer
+        DestroyComponent(out);
+        DestroyComponent(source);
+    }
+}
+
 TEST_F(WaveOutTest, ABufferSizeBelowOneFrameStillHoldsAWholeFrame) {
     // Sixteen channels of 24 bits: a frame of 48 bytes, more than the smallest buffer size.
     format = PcmFormat(16, 48000, 24);
@@ -481,6 +511,68 @@ TEST_F(WaveOutTest, ABufferSizeBelowOneFrameStillHoldsAWholeFrame) {
     out->StartDevice();
     ASSERT_TRUE(PlayUntil([&] { return stopped; }));
     EXPECT_EQ(device->Captured(), RampBytes(total));
+}
+
+TEST_F(WaveOutTest, ACloseThatOutlivedItsBoundFinishesOnceTheRefillHasEnded) {
+    auto [source, out] = MakeChain(4096 * 100);
+    TMMEvent released{true, false};
+    std::atomic<bool> inPull{false};
+    source->onPull = [&](PMMChainHdr) {
+        if (source->pulls.load() == 11) {
+            inPull.store(true);
+            released.WaitFor(60000);
+        }
+    };
+    int stops = 0, closes = 0;
+    out->OnStop = [&](TObject*) { ++stops; };
+    out->OnClose = [&](TObject*) { ++closes; };
+    out->StartDevice();
+    device->Advance(1024);
+    ASSERT_TRUE(WaitUntil([&] { return inPull.load(); }));
+    out->CloseDevice(); // gives up waiting for the refill: the stop and the close wait for it
+    EXPECT_TRUE(out->StopPending());
+    EXPECT_EQ(out->State(), TMMWaveOut::wosOpen | TMMWaveOut::wosPlay);
+    EXPECT_EQ(closes, 0);
+    released.SetEvent();
+    // The refill, as it leaves, holds the device and posts the stop; a second close (the next
+    // Play) gets there before the main thread has served it.
+    ASSERT_TRUE(WaitUntil([&] { return device->DevicePaused(); }));
+    out->CloseDevice();
+    platform::ProcessMessages();
+    EXPECT_EQ(out->State(), TMMWaveOut::wosClosed);
+    EXPECT_FALSE(device->DeviceOpen());
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(closes, 1);
+    out->StartDevice();
+    EXPECT_EQ(device->QueuedBuffers(), 10u);
+}
+
+TEST_F(WaveOutTest, DestroyingKeepsTheRingUntilARefillThatOutlivedTheStopHasEnded) {
+    auto [source, out] = MakeChain(4096 * 100);
+    TMMEvent released{true, false};
+    std::atomic<bool> inPull{false};
+    std::atomic<bool> intact{false};
+    source->onPull = [&](PMMChainHdr header) {
+        if (source->pulls.load() != 11)
+            return;
+        inPull.store(true);
+        released.WaitFor(60000);
+        // The buffer still belongs to the device: its header points at its own data.
+        intact.store(header->lpData == reinterpret_cast<char*>(header) + sizeof(TMMChainHdr));
+    };
+    out->StartDevice();
+    device->Advance(1024);
+    ASSERT_TRUE(WaitUntil([&] { return inPull.load(); }));
+    // Released by the main thread once it has given up waiting for the refill.
+    std::thread releaser([&] {
+        WaitUntil([&] { return out->StopPending(); }, 60000);
+        platform::Synchronize([&] { released.SetEvent(); });
+    });
+    DestroyComponent(out);
+    releaser.join();
+    EXPECT_TRUE(intact.load());
+    EXPECT_FALSE(device->DeviceOpen());
+    EXPECT_FALSE(source->Opened());
 }
 
 TEST_F(WaveOutTest, LoopPassesFollowTheLoopCountSetWhilePlaying) {
