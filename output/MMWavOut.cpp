@@ -163,10 +163,12 @@ TMMWaveOut::TMMWaveOut(TMMComponentOwner* owner) : TMMCustomWaveOutComponent(own
 
 TMMWaveOut::~TMMWaveOut() {
     // Normally Destroying has closed already.
+    tearingDown_ = true;
     CloseDevice();
 }
 
 void TMMWaveOut::Destroying() {
+    tearingDown_ = true;
     if (handle_ || (state_.load() & wosOpen) != 0)
         CloseDevice();
     windowHandle_.reset();
@@ -245,20 +247,32 @@ void TMMWaveOut::SetCallBackMode(int value) {
         callBackMode_ = value;
 }
 
+bool TMMWaveOut::Looping() const {
+    std::lock_guard lock(lock_);
+    return looping_;
+}
+
 void TMMWaveOut::SetLooping(bool value) {
+    std::lock_guard lock(lock_);
     if (value == looping_)
         return;
     looping_ = value;
-    std::lock_guard lock(lock_);
     loopsLeft_ = loopCount_;
+    ++loopSettings_;
+}
+
+uint16_t TMMWaveOut::LoopCount() const {
+    std::lock_guard lock(lock_);
+    return loopCount_;
 }
 
 void TMMWaveOut::SetLoopCount(uint16_t value) {
+    std::lock_guard lock(lock_);
     if (value == loopCount_)
         return;
     loopCount_ = value;
-    std::lock_guard lock(lock_);
     loopsLeft_ = loopCount_;
+    ++loopSettings_;
 }
 
 void TMMWaveOut::SetPriority(TThreadPriority value) {
@@ -268,7 +282,7 @@ void TMMWaveOut::SetPriority(TThreadPriority value) {
 }
 
 int TMMWaveOut::PendingCount() const {
-    std::lock_guard lock(const_cast<TMMCriticalSection&>(lock_));
+    std::lock_guard lock(lock_);
     return pendingCount_;
 }
 
@@ -382,7 +396,16 @@ void TMMWaveOut::Notify(TWaveOutNotification what, WAVEHDR* hdr) {
     }
 }
 
-void TMMWaveOut::HandleWindowMessage(uint32_t message, intptr_t, intptr_t) {
+void TMMWaveOut::HandleWindowMessage(uint32_t message, intptr_t wParam, intptr_t) {
+    // The stop at the end of the data belongs to one start, a failed service thread to one
+    // open; Play closes and starts again at once, so either may arrive in a later run.
+    const auto run = static_cast<uint32_t>(wParam);
+    uint32_t openRun = 0, startRun = 0;
+    {
+        std::lock_guard lock(lock_);
+        openRun = openRun_;
+        startRun = startRun_;
+    }
     try {
         switch (message) {
         case MessageDone:
@@ -390,62 +413,70 @@ void TMMWaveOut::HandleWindowMessage(uint32_t message, intptr_t, intptr_t) {
                 DoneHandling();
             break;
         case MessageStop:
-            StopDevice();
+            if (run == startRun)
+                StopDevice();
             break;
-        case MessageThreadFailed: {
-            std::exception_ptr error;
-            {
-                std::lock_guard lock(lock_);
-                error = std::exchange(threadError_, nullptr);
-            }
-            CloseDevice();
-            if (error)
-                platform::HandleException(error);
+        case MessageThreadFailed:
+            if (run == openRun)
+                CloseDevice();
             break;
-        }
         default:
             break;
         }
     } catch (...) {
-        if (!IsWaveOutError(std::current_exception()))
-            RaiseEvent(OnError);
+        // The done handling and the stop have raised OnError already; the close reports
+        // nothing.
         CloseDevice();
         throw; // to the application's exception handler
     }
 }
 
 void TMMWaveOut::ServiceThreadFailed(std::exception_ptr error) {
+    uint32_t run = 0;
     {
         std::lock_guard lock(lock_);
         stopping_.store(true); // no further refill
-        threadError_ = error;
+        run = openRun_;
     }
     // The device is closed from the main thread; until then it holds still.
     if (handle_)
         handle_->Pause();
     if (windowHandle_)
-        windowHandle_->PostMessage(MessageThreadFailed);
+        windowHandle_->PostMessage(MessageThreadFailed, static_cast<intptr_t>(run));
+    // Handed to the main thread behind the close, and shown even when the close finds a later
+    // run: the failure happened all the same.
+    platform::HandleException(error);
 }
 
 // ---- buffers --------------------------------------------------------------------------------
 
 void TMMWaveOut::BufferLoad(PMMChainHdr lpWaveHdr, bool& MoreBuffers) {
     const uint32_t wanted = static_cast<uint32_t>(GetBufferSize());
+    bool looping = false;
+    uint32_t settings = 0;
+    {
+        std::lock_guard lock(lock_);
+        looping = looping_;
+        settings = loopSettings_;
+        lpWaveHdr->dwLooping = looping ? MMChainTrue : 0;
+        if (looping) {
+            lpWaveHdr->dwLoopCount = loopCount_;
+            lpWaveHdr->dwLoopsLeft = loopsLeft_;
+            lpWaveHdr->dwLoopWrapped = 0;
+        }
+    }
     lpWaveHdr->dwBufferLength = wanted;
     lpWaveHdr->dwBytesRecorded = 0;
-    lpWaveHdr->dwLooping = looping_ ? MMChainTrue : 0;
-    if (looping_) {
-        lpWaveHdr->dwLoopCount = loopCount_;
-        lpWaveHdr->dwLoopsLeft = loopsLeft_;
-        lpWaveHdr->dwLoopWrapped = 0;
-    }
-    TMMCustomWaveOutComponent::BufferLoad(lpWaveHdr, MoreBuffers);
+    TMMCustomWaveOutComponent::BufferLoad(lpWaveHdr, MoreBuffers); // not under the lock
     // A source may never make the device play past the buffer it was given.
     if (static_cast<int32_t>(lpWaveHdr->dwBytesRecorded) > static_cast<int32_t>(wanted))
         lpWaveHdr->dwBytesRecorded = wanted;
     lpWaveHdr->dwBufferLength = lpWaveHdr->dwBytesRecorded;
-    if (looping_)
-        loopsLeft_ = lpWaveHdr->dwLoopsLeft;
+    if (looping) {
+        std::lock_guard lock(lock_);
+        if (settings == loopSettings_) // else the passes left were set anew during the pull
+            loopsLeft_ = lpWaveHdr->dwLoopsLeft;
+    }
 }
 
 int32_t TMMWaveOut::FillBuffer(TMMChainHdr* hdr) {
@@ -478,15 +509,18 @@ void TMMWaveOut::WriteBuffer(TMMChainHdr* hdr) {
 }
 
 TMMChainHdr* TMMWaveOut::AllocRingBuffer() {
+    // A pull asks for GetBufferSize, which Open fixed in whole blocks of the format: one block
+    // when BufferSize holds less than one.
+    const int32_t dataBytes = std::max(BufferSize(), GetBufferSize());
     void* block = nullptr;
     try {
-        block = allocator_.Alloc(sizeof(TMMChainHdr) + static_cast<std::size_t>(BufferSize()));
+        block = allocator_.Alloc(sizeof(TMMChainHdr) + static_cast<std::size_t>(dataBytes));
     } catch (const EOutOfMemory&) {
         Error(LoadResStr(SNoWaveHeaderMemory));
     }
     auto* hdr = new (block) TMMChainHdr{};
     hdr->lpData = static_cast<char*>(block) + sizeof(TMMChainHdr);
-    hdr->dwBufferLength = static_cast<uint32_t>(BufferSize());
+    hdr->dwBufferLength = static_cast<uint32_t>(GetBufferSize());
     return hdr;
 }
 
@@ -501,11 +535,13 @@ void TMMWaveOut::BufferDone() {
 }
 
 void TMMWaveOut::DoneHandling() {
+    uint32_t run = 0;
     {
         std::lock_guard lock(lock_);
         if ((state_.load() & wosPlay) == 0 || resetting_.load() || stopping_.load())
             return;
         ++inDoneHandler_;
+        run = startRun_;
     }
     TMMChainHdr* hdr = ring_[static_cast<std::size_t>(ringIndex_)];
     std::exception_ptr failure;
@@ -521,12 +557,16 @@ void TMMWaveOut::DoneHandling() {
             lastDevicePos_ = position;
         }
         if (moreBuffers_.load() && !stopPending_.load()) {
-            if (looping_ && hdr->dwLoopWrapped != 0) {
-                {
-                    std::lock_guard lock(lock_);
+            bool wrapped = false;
+            {
+                std::lock_guard lock(lock_);
+                if (looping_ && hdr->dwLoopWrapped != 0) {
                     loopBase_ = position;
                     hdr->dwLoopWrapped = 0;
+                    wrapped = true;
                 }
+            }
+            if (wrapped) {
                 Looped();
                 RaiseEvent(OnLooping);
             }
@@ -569,7 +609,7 @@ void TMMWaveOut::DoneHandling() {
         if (handle_)
             Check(handle_->Pause(), PrefixPause);
         if (windowHandle_)
-            windowHandle_->PostMessage(MessageStop);
+            windowHandle_->PostMessage(MessageStop, static_cast<intptr_t>(run));
     }
     if (failure)
         std::rethrow_exception(failure);
@@ -655,6 +695,10 @@ void TMMWaveOut::OpenDevice() {
     stopping_.store(false);
     endPosted_.store(false);
     try {
+        {
+            std::lock_guard lock(lock_);
+            ++openRun_;
+        }
         if (WaveOutService().QueryFormat(deviceId_, format) != MMSYSERR_NOERROR)
             Error(PrefixOpen + LoadResStr(SCannotPlayFormat));
         if (!windowHandle_)
@@ -689,6 +733,7 @@ void TMMWaveOut::CloseDevice() {
     if ((state_.load() & wosOpen) == 0 || (closing_.load() && !closePending_.load()))
         return;
     closing_.store(true);
+    closePending_.store(false); // this close runs the stop itself: its completion must not close
     bool stopFailed = false;
     if ((state_.load() & (wosPlay | wosPause)) != 0) {
         try {
@@ -697,8 +742,19 @@ void TMMWaveOut::CloseDevice() {
             stopFailed = true; // reported through OnError; the device is closed all the same
         }
         if (stopPending_.load() && !stopFailed) {
-            closePending_.store(true);
-            return;
+            if (!tearingDown_) {
+                closePending_.store(true); // the stop, once the refill has ended, closes
+                return;
+            }
+            // Nothing can finish a deferred close once the component is gone. The service
+            // thread ends first (the wait serves the main thread, which the refill may be
+            // waiting for), and only then do the ring it fills and the window it posts to go.
+            StopServiceThread();
+            try {
+                StopDevice();
+            } catch (...) {
+                // reported through OnError; the device is closed all the same
+            }
         }
     }
     closePending_.store(false);
@@ -749,6 +805,7 @@ void TMMWaveOut::StartDevice() {
             loopsLeft_ = loopCount_;
             inDoneHandler_ = 0;
             pendingCount_ = 0;
+            ++startRun_;
         }
         stopPending_.store(false);
         resetting_.store(false);
@@ -865,6 +922,10 @@ void TMMWaveOut::StopDevice() {
             if (windowHandle_)
                 windowHandle_->RemovePendingMessages(MessageDone);
         }
+        // A running refill may still be between its look at Stopping and its write: the reset
+        // waits for it, so that it returns what the refill wrote.
+        if (!WaitForRunningRefill())
+            return;
         if (handle_)
             Check(handle_->Reset(), PrefixReset); // every queued buffer comes back
         CompleteStop();
@@ -876,9 +937,9 @@ void TMMWaveOut::StopDevice() {
     }
 }
 
-void TMMWaveOut::CompleteStop() {
-    // A refill running on the service thread ends before the ring is taken down; the wait
-    // serves synchronised calls, which that refill may be waiting for.
+bool TMMWaveOut::WaitForRunningRefill() {
+    // The wait serves synchronised calls, which the refill may be waiting for. A refill on this
+    // thread (a stop from one of its own events) cannot be waited for.
     const bool canWait = callBackMode_ == cmThread && thread_ && !thread_->IsCurrentThread();
     if (canWait) {
         const int64_t deadline = MonotonicMilliseconds() + DoneHandlerWaitMs;
@@ -893,13 +954,16 @@ void TMMWaveOut::CompleteStop() {
             doneHandlerLeft_.WaitFor(10);
         }
     }
-    {
-        std::lock_guard lock(lock_);
-        if (inDoneHandler_ > 0) {
-            stopPending_.store(true); // the running handler posts the stop again
-            return;
-        }
-    }
+    // Under the lock with the count: the handler, when it leaves, either finds StopPending and
+    // posts the stop again (which then resets the device), or has left before this look.
+    std::lock_guard lock(lock_);
+    if (inDoneHandler_ == 0)
+        return true;
+    stopPending_.store(true);
+    return false;
+}
+
+void TMMWaveOut::CompleteStop() {
     state_.fetch_and(~(wosPlay | wosPause));
     WaitSteps(StateWaitSteps, [&] { return PendingCount() == 0; });
     TMMCustomWaveOutComponent::Stop(); // the chain's Stop walk

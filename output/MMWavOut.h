@@ -6,9 +6,11 @@
 // the main thread. In cmThread mode every refill (BufferLoad through the chain, BufferReady to
 // the monitors) runs on the service thread; in cmWindow mode on the main thread. The platform's
 // notification thread only counts finished buffers and hands them on. Lock guards the pending
-// count, the loop bookkeeping and the stop flags; no device call is made while it is held, so
-// a device that notifies from within its own calls cannot deadlock against it. Teardown (stop,
-// close, the end of data, a failed service thread) always happens on the main thread.
+// count, the loop settings and bookkeeping, the run numbers and the stop flags; no device call
+// is made while it is held, so a device that notifies from within its own calls cannot deadlock
+// against it. Teardown (stop, close, the end of data, a failed service thread) always happens
+// on the main thread; a stop waits for a running refill before it resets the device, and the
+// messages that ask the main thread for it name the run they belong to.
 #pragma once
 
 #include "chain/MMDSPObj.h"
@@ -103,9 +105,9 @@ public:
     void SetBufferSize(int32_t value) override;
     int32_t GetBufferSize() const override;
     TMMTimeFormats TimeFormat = tfByte;
-    bool Looping() const { return looping_; }
+    bool Looping() const;
     void SetLooping(bool value);
-    uint16_t LoopCount() const { return loopCount_; }
+    uint16_t LoopCount() const;
     void SetLoopCount(uint16_t value);
     bool ShowHourGlass = true;
     bool Mapped = false;
@@ -144,9 +146,11 @@ public:
     TNotifyEvent OnOpen, OnStart, OnPause, OnRestart, OnStop, OnClose, OnLooping, OnError;
     TMMBufferEvent OnBufferFilled;
 
-    // Test seams: the number of buffers written and not yet done, and of buffers in the ring.
+    // Test seams: the number of buffers written and not yet done, and of buffers in the ring;
+    // whether a stop waits for a refill that outlived its bound.
     int PendingCount() const;
     int QueuedCount() const { return queuedCount_; }
+    bool StopPending() const { return stopPending_.load(); }
 
 protected:
     void Destroying() override;
@@ -173,6 +177,9 @@ private:
     void StartServiceThread();
     void StopServiceThread();
     void ServiceThreadFailed(std::exception_ptr error);
+    // Waits (bounded) until no done handler runs and returns true; else marks the stop pending,
+    // for the running handler to post it again when it leaves, and returns false.
+    bool WaitForRunningRefill();
     void CompleteStop();
     // Unprepares the ring's buffers and returns them to the pool.
     void ReleaseRing();
@@ -183,16 +190,15 @@ private:
     std::string productName_;
     uint32_t driverVersion_ = 0;
     int callBackMode_ = cmWindow;
-    bool looping_ = false;
-    uint16_t loopCount_ = 0;
     TThreadPriority priority_ = tpHigher;
     int numDevs_ = 0;
+    bool tearingDown_ = false; // being destroyed: a close can no longer wait for a refill
 
     std::unique_ptr<IWaveOutDevice> handle_;
     std::unique_ptr<TMessageWindow> windowHandle_;
     std::unique_ptr<TMMWaveOutThread> thread_;
     TMMAllocator allocator_;
-    TMMCriticalSection lock_;
+    mutable TMMCriticalSection lock_;
 
     // Written by the notification thread (opened/closed) and read by waits on the main thread.
     std::atomic<int> state_{wosClosed};
@@ -209,8 +215,16 @@ private:
     int ringIndex_ = 0;
     // Position state, samples; guarded by lock_.
     int64_t lastDevicePos_ = 0, wrapCount_ = 0, wrapSize_ = 0, loopBase_ = 0, basePos_ = 0;
+    // Loop settings (set on the main thread, read by the refills) and the passes left; guarded
+    // by lock_. loopSettings_ counts the changes, so that a refill that began before one does
+    // not write back a count the change has replaced.
+    bool looping_ = false;
+    uint16_t loopCount_ = 0;
     int32_t loopsLeft_ = 0;
-    std::exception_ptr threadError_; // guarded by lock_: why the service thread left
+    uint32_t loopSettings_ = 0;
+    // Guarded by lock_: the number of the device's open and of its start, carried by the
+    // messages posted to the main thread, which ignores those of an earlier run.
+    uint32_t openRun_ = 0, startRun_ = 0;
     TMMEvent startedSignal_{true, false};
     TMMEvent doneHandlerLeft_{false, false};
 };

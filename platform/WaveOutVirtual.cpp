@@ -44,6 +44,8 @@ struct TVirtualWaveOutService::State {
     int64_t playedFrames = 0;
     int64_t positionModulo = 0;
     bool writeWaitsForDone = false;
+    bool holdWrites = false;
+    int heldWrites = 0;
     bool keepCapture = true;
     bool paused = false;
     int64_t framesToPlay = 0; // stepped clock: what Advance allows
@@ -200,6 +202,12 @@ public:
     }
     int Write(WAVEHDR* hdr) override {
         std::unique_lock lock(state_->mutex);
+        if (state_->holdWrites) {
+            ++state_->heldWrites;
+            state_->changed.notify_all();
+            state_->changed.wait(lock, [&] { return !state_->holdWrites || state_->stopThread; });
+            --state_->heldWrites;
+        }
         if (state_->dropped != 0)
             return state_->dropped;
         if (state_->failWrite != 0)
@@ -414,6 +422,17 @@ void TVirtualWaveOutService::SetWriteWaitsForDone(bool value) {
 void TVirtualWaveOutService::SetPositionModulo(int64_t frames) {
     std::lock_guard lock(state_->mutex);
     state_->positionModulo = std::max<int64_t>(frames, 0);
+}
+
+void TVirtualWaveOutService::HoldWrites(bool hold) {
+    std::lock_guard lock(state_->mutex);
+    state_->holdWrites = hold;
+    state_->changed.notify_all();
+}
+
+int TVirtualWaveOutService::HeldWrites() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->heldWrites;
 }
 
 int64_t TVirtualWaveOutService::Advance(int64_t frames) {

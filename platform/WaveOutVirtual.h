@@ -48,6 +48,10 @@ public:
     void SetWriteWaitsForDone(bool value);
     // The position counter wraps at `frames` (0: never), as a narrow hardware counter does.
     void SetPositionModulo(int64_t frames);
+    // While held, Write waits on entry, before it queues, until the hold is lifted (or the
+    // device closes): a writer caught between deciding to write and the write itself.
+    void HoldWrites(bool hold);
+    int HeldWrites() const; // the writes waiting now
 
     // Stepped clock: plays up to `frames` frames of the queued buffers and waits until their
     // done notifications have been delivered. Returns the frames played.

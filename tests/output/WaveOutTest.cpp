@@ -20,7 +20,8 @@ namespace {
 
 using namespace testsupport;
 
-// A source that hands out a fixed stream in the pull protocol, with hooks for faults.
+// A source that hands out a fixed stream in the pull protocol, loops when the puller asks, and
+// has hooks for faults.
 class StreamSource : public TMMDSPComponent {
 public:
     StreamSource(TMMComponentOwner* owner, const WAVEFORMATEX& format, std::vector<uint8_t> data)
@@ -35,7 +36,7 @@ public:
     void BufferLoad(PMMChainHdr header, bool& more) override {
         ++pulls;
         if (onPull)
-            onPull();
+            onPull(header);
         if (starve) {
             header->dwBytesRecorded = 0;
             return;
@@ -47,8 +48,17 @@ public:
         at_ += count;
         header->dwBytesRecorded = static_cast<uint32_t>(count);
         more = at_.load() < data_.size();
+        if (!more && header->dwLooping != 0) {
+            if (header->dwLoopCount > 0)
+                --header->dwLoopsLeft;
+            if (header->dwLoopCount == 0 || header->dwLoopsLeft >= 0) {
+                at_ = 0;
+                more = true;
+                header->dwLoopWrapped = MMChainTrue;
+            }
+        }
     }
-    std::function<void()> onPull;
+    std::function<void(PMMChainHdr)> onPull;
     std::atomic<int> pulls{0};
     std::atomic<bool> starve{false}; // delivers nothing although it promised more
 
@@ -64,6 +74,17 @@ bool PumpUntil(const std::function<bool()>& done, int boundMs = 10000) {
         if (MonotonicMilliseconds() > deadline)
             return false;
         platform::ProcessMessages();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Waits, without serving the main thread's events, until done() or the bound passes.
+bool WaitUntil(const std::function<bool()>& done, int boundMs = 10000) {
+    const int64_t deadline = MonotonicMilliseconds() + boundMs;
+    while (!done()) {
+        if (MonotonicMilliseconds() > deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
@@ -106,6 +127,14 @@ struct WaveOutTest : ::testing::Test {
         out->SetPriority(tpHighest);
         out->SetInput(source);
         return {source, out};
+    }
+
+    // Steps the clock a buffer at a time and serves the main thread until done().
+    bool PlayUntil(const std::function<bool()>& done) {
+        return PumpUntil([&] {
+            device->Advance(1024);
+            return done();
+        });
     }
 
     // Plays one buffer's worth on the stepped clock and waits until its refill was written.
@@ -328,26 +357,29 @@ TEST_F(WaveOutTest, AFailingRefillClosesTheDeviceAndReportsIt) {
          "Error filling wave buffer"},
         {"a source fails",
          [](StreamSource* s) {
-             s->onPull = [] { throw EMMWaveError("Error seeking file position"); };
+             s->onPull = [](PMMChainHdr) { throw EMMWaveError("Error seeking file position"); };
          },
          "Error seeking file position"},
     };
-    for (const Case& item : cases) {
-        SCOPED_TRACE(item.what);
-        shown.clear();
-        auto [source, out] = MakeChain(4096 * 20);
-        int errors = 0;
-        out->OnError = [&](TObject*) { ++errors; };
-        out->StartDevice();
-        item.fault(source);
-        device->Advance(1024);
-        ASSERT_TRUE(PumpUntil([&] { return !shown.empty(); }));
-        EXPECT_EQ(shown, std::vector<std::string>{item.message});
-        EXPECT_EQ(errors, 1);
-        ASSERT_TRUE(PumpUntil([&] { return out->State() == TMMWaveOut::wosClosed; }));
-        DestroyComponent(out);
-        DestroyComponent(source);
-    }
+    // The refill runs on the service thread (cmThread) or on the main thread (cmWindow); either
+    // way one failure raises OnError once.
+    for (int mode : {cmThread, cmWindow})
+        for (const Case& item : cases) {
+            SCOPED_TRACE(std::string(item.what) + (mode == cmThread ? ", cmThread" : ", cmWindow"));
+            shown.clear();
+            auto [source, out] = MakeChain(4096 * 20, mode);
+            int errors = 0;
+            out->OnError = [&](TObject*) { ++errors; };
+            out->StartDevice();
+            item.fault(source);
+            device->Advance(1024);
+            ASSERT_TRUE(PumpUntil([&] { return !shown.empty(); }));
+            EXPECT_EQ(shown, std::vector<std::string>{item.message});
+            ASSERT_TRUE(PumpUntil([&] { return out->State() == TMMWaveOut::wosClosed; }));
+            EXPECT_EQ(errors, 1);
+            DestroyComponent(out);
+            DestroyComponent(source);
+        }
 }
 
 TEST_F(WaveOutTest, StopAndCloseRaceARunningRefill) {
@@ -357,7 +389,7 @@ TEST_F(WaveOutTest, StopAndCloseRaceARunningRefill) {
     SetWaveOutService(clock);
     for (int round = 0; round < 40; ++round) {
         auto [source, out] = MakeChain(4096 * 1000);
-        source->onPull = [round] {
+        source->onPull = [round](PMMChainHdr) {
             for (int spin = 0; spin < (round % 8) * 50; ++spin)
                 std::this_thread::yield();
         };
@@ -390,6 +422,212 @@ TEST_F(WaveOutTest, PauseHoldsAndRestartResumes) {
     PlayBuffer(out);
     EXPECT_EQ(events, (std::vector<std::string>{"pause", "restart"}));
     EXPECT_EQ(device->Captured(), std::vector<uint8_t>(RampBytes(4096 * 2)));
+}
+
+TEST_F(WaveOutTest, AMessageOfOneRunDoesNotActOnTheNext) {
+    // Play closes and starts the device at once; what the service thread posted to the main
+    // thread for the run that ended may still be waiting there.
+    struct Case {
+        const char* what;
+        std::size_t bytes;
+        std::function<void(StreamSource*)> fault;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {"the end of the data", 4096 * 12, [](StreamSource*) {}, {}},
+        {"a failed refill",
+         4096 * 100,
+         [](StreamSource* s) {
+             s->onPull = [](PMMChainHdr) { throw EMMWaveError("Error reading file"); };
+         },
+         {"Error reading file"}},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.what);
+        shown.clear();
+        auto [source, out] = MakeChain(item.bytes);
+        int stops = 0;
+        out->OnStop = [&](TObject*) { ++stops; };
+        out->StartDevice();
+        item.fault(source);
+        // Both the end and a failure hold the device and post to the main thread, which this
+        // wait does not serve.
+        ASSERT_TRUE(WaitUntil([&] {
+            device->Advance(1024);
+            return device->DevicePaused();
+        }));
+        out->CloseDevice(); // stops the first run; its service thread has ended on return
+        source->onPull = nullptr;
+        stops = 0;
+        out->StartDevice();
+        ASSERT_TRUE(PumpUntil([&] { return shown.size() == item.shown.size(); }));
+        platform::ProcessMessages();
+        EXPECT_EQ(shown, item.shown);
+        EXPECT_EQ(out->State(), TMMWaveOut::wosOpen | TMMWaveOut::wosPlay);
+        EXPECT_EQ(stops, 0);
+        EXPECT_EQ(device->QueuedBuffers(), 10u);
+        DestroyComponent(out);
+        DestroyComponent(source);
+    }
+}
+
+TEST_F(WaveOutTest, StopWaitsForARunningRefillBeforeItResetsTheDevice) {
+    // A refill caught between its check of the stop and its write: the write must not land on
+    // the device after the stop has reset it, or the old buffer plays at the next start (and a
+    // paused device never returns it).
+    for (bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused" : "playing");
+        device->ClearCapture();
+        auto [source, out] = MakeChain(4096 * 100);
+        out->StartDevice();
+        device->HoldWrites(true);
+        device->Advance(1024);
+        ASSERT_TRUE(WaitUntil([&] { return device->HeldWrites() == 1; }));
+        if (paused)
+            out->PauseDevice();
+        // Lifted by the main thread once the stop serves it, that is, while the stop waits.
+        std::thread lifter([&] { platform::Synchronize([&] { device->HoldWrites(false); }); });
+        out->StopDevice();
+        lifter.join();
+        EXPECT_EQ(device->QueuedBuffers(), 0u);
+        EXPECT_EQ(out->State(), TMMWaveOut::wosOpen);
+
+        device->ClearCapture();
+        out->StartDevice();
+        device->Advance(1024);
+        EXPECT_EQ(device->Captured(), RampBytes(4096)); // the new run from its first buffer
+        DestroyComponent(out);
+        DestroyComponent(source);
+    }
+}
+
+TEST_F(WaveOutTest, ABufferSizeBelowOneFrameStillHoldsAWholeFrame) {
+    // Sixteen channels of 24 bits: a frame of 48 bytes, more than the smallest buffer size.
+    format = PcmFormat(16, 48000, 24);
+    const std::size_t total = 48 * 25;
+    auto [source, out] = MakeChain(total, cmThread, 32);
+    bool stopped = false;
+    out->OnStop = [&](TObject*) { stopped = true; };
+    out->StartDevice();
+    ASSERT_TRUE(PlayUntil([&] { return stopped; }));
+    EXPECT_EQ(device->Captured(), RampBytes(total));
+}
+
+TEST_F(WaveOutTest, ACloseThatOutlivedItsBoundFinishesOnceTheRefillHasEnded) {
+    auto [source, out] = MakeChain(4096 * 100);
+    TMMEvent released{true, false};
+    std::atomic<bool> inPull{false};
+    source->onPull = [&](PMMChainHdr) {
+        if (source->pulls.load() == 11) {
+            inPull.store(true);
+            released.WaitFor(60000);
+        }
+    };
+    int stops = 0, closes = 0;
+    out->OnStop = [&](TObject*) { ++stops; };
+    out->OnClose = [&](TObject*) { ++closes; };
+    out->StartDevice();
+    device->Advance(1024);
+    ASSERT_TRUE(WaitUntil([&] { return inPull.load(); }));
+    out->CloseDevice(); // gives up waiting for the refill: the stop and the close wait for it
+    EXPECT_TRUE(out->StopPending());
+    EXPECT_EQ(out->State(), TMMWaveOut::wosOpen | TMMWaveOut::wosPlay);
+    EXPECT_EQ(closes, 0);
+    released.SetEvent();
+    // The refill, as it leaves, holds the device and posts the stop; a second close (the next
+    // Play) gets there before the main thread has served it.
+    ASSERT_TRUE(WaitUntil([&] { return device->DevicePaused(); }));
+    out->CloseDevice();
+    platform::ProcessMessages();
+    EXPECT_EQ(out->State(), TMMWaveOut::wosClosed);
+    EXPECT_FALSE(device->DeviceOpen());
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(closes, 1);
+    out->StartDevice();
+    EXPECT_EQ(device->QueuedBuffers(), 10u);
+}
+
+TEST_F(WaveOutTest, DestroyingKeepsTheRingUntilARefillThatOutlivedTheStopHasEnded) {
+    auto [source, out] = MakeChain(4096 * 100);
+    TMMEvent released{true, false};
+    std::atomic<bool> inPull{false};
+    std::atomic<bool> intact{false};
+    source->onPull = [&](PMMChainHdr header) {
+        if (source->pulls.load() != 11)
+            return;
+        inPull.store(true);
+        released.WaitFor(60000);
+        // The buffer still belongs to the device: its header points at its own data.
+        intact.store(header->lpData == reinterpret_cast<char*>(header) + sizeof(TMMChainHdr));
+    };
+    out->StartDevice();
+    device->Advance(1024);
+    ASSERT_TRUE(WaitUntil([&] { return inPull.load(); }));
+    // Released by the main thread once it has given up waiting for the refill.
+    std::thread releaser([&] {
+        WaitUntil([&] { return out->StopPending(); }, 60000);
+        platform::Synchronize([&] { released.SetEvent(); });
+    });
+    DestroyComponent(out);
+    releaser.join();
+    EXPECT_TRUE(intact.load());
+    EXPECT_FALSE(device->DeviceOpen());
+    EXPECT_FALSE(source->Opened());
+}
+
+TEST_F(WaveOutTest, LoopPassesFollowTheLoopCountSetWhilePlaying) {
+    // Passes of ten buffers: the first fills the ring, the rest are refilled on the service
+    // thread, where a count set while a refill runs must take effect and not be lost.
+    const std::size_t pass = 4096 * 10;
+    struct Case {
+        const char* what;
+        uint16_t countAtStart;
+        int changeTo; // at the first refill; -1: no change
+        int passes;
+    };
+    const Case cases[] = {
+        {"LoopCount 1", 1, -1, 2},
+        {"LoopCount 3, then 1 during a refill of the second pass", 3, 1, 3},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.what);
+        device->ClearCapture();
+        auto [source, out] = MakeChain(pass);
+        out->SetLooping(true);
+        out->SetLoopCount(item.countAtStart);
+        int loops = 0;
+        bool stopped = false;
+        out->OnLooping = [&](TObject*) { ++loops; };
+        out->OnStop = [&](TObject*) { stopped = true; };
+        TMMEvent released{true, false};
+        // Relaxed on purpose: the test adds no order of its own between the refill and the
+        // setter, so the thread sanitizer sees only what the device orders.
+        std::atomic<bool> inPull{false};
+        source->onPull = [&](PMMChainHdr) {
+            if (source->pulls.load() == 11 && item.changeTo >= 0) {
+                inPull.store(true, std::memory_order_relaxed);
+                released.WaitFor(60000);
+            }
+        };
+        out->StartDevice();
+        if (item.changeTo >= 0) {
+            device->Advance(1024);
+            ASSERT_TRUE(WaitUntil([&] { return inPull.load(std::memory_order_relaxed); }));
+            out->SetLoopCount(static_cast<uint16_t>(item.changeTo));
+            released.SetEvent();
+        }
+        ASSERT_TRUE(PlayUntil([&] { return stopped; }));
+        std::vector<uint8_t> expected;
+        for (int i = 0; i < item.passes; ++i) {
+            const std::vector<uint8_t> ramp = RampBytes(pass);
+            expected.insert(expected.end(), ramp.begin(), ramp.end());
+        }
+        EXPECT_EQ(device->Captured().size(), expected.size());
+        EXPECT_EQ(device->Captured(), expected);
+        EXPECT_EQ(loops, item.passes - 1);
+        DestroyComponent(out);
+        DestroyComponent(source);
+    }
 }
 
 } // namespace
