@@ -1,6 +1,7 @@
 #include "sources/MMMPEG.h"
 #include "chain/MMMsgs.h"
 #include "platform/MainThread.h"
+#include "sources/MMAudio.h"
 #include "support/WavFixture.h"
 
 #include <gtest/gtest.h>
@@ -559,6 +560,31 @@ TEST(MpegReaderClass, CanLoadFileJudgesTheExtensionThenTheContent) {
     EXPECT_EQ(info.Length, 1541); // 59 frames of 1152 samples at 44100 Hz
     EXPECT_EQ(info.FileName, "a.mp3");
     EXPECT_EQ(TMMMPEGFile::GetFileInfo(dir.Path("text.mp3").string(), info), 0);
+}
+
+TEST(MpegReaderClass, MpegInRiffPlaysEveryFrameWhicheverReaderTakesIt) {
+    // A wave file of MPEG audio plays every frame, named ".wav" (the wave reader and its codec)
+    // as named ".mp2" (this reader). Layer 2 at 44.1 kHz: its frames are 208 or 209 bytes, the
+    // stored block size is 209, so the last frame is a part-block of the data chunk.
+    TempDir dir;
+    const std::vector<uint8_t> riff = ReadFile(Fixture("riff-l2-44k.wav"));
+    for (const char* name : {"riff.wav", "riff.mp2"}) {
+        SCOPED_TRACE(name);
+        TMMComponentOwner owner;
+        auto* source = new TMMAudioFile(&owner);
+        auto* puller = new TMMSectionDriver(&owner);
+        source->SetOutput(puller);
+        source->SetFileName(dir.Write(name, riff));
+        EXPECT_EQ(source->GetFileType(), std::string(name) == "riff.wav" ? ftWave : ftMpeg);
+        if (source->GetFileType() == ftMpeg) {
+            EXPECT_EQ(source->Duration(), 1019); // 39 frames of 1152 samples
+        }
+        puller->SetBufferSize(4096);
+        puller->Open();
+        puller->Start();
+        const Pull pull = PullAll(*source, 4096);
+        EXPECT_EQ(pull.bytes.size(), std::size_t{39} * 1152 * 2);
+    }
 }
 
 // ---- the decoder's availability -------------------------------------------------------------
