@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the MPEG reader as a file: the class check, loading, then playing to
-// the end with a buffer that divides no frame size, and seeks into the middle and past the end.
+// the end with a buffer that divides no frame size, and seeks into the middle, past the end and
+// to the length in time.
 // Whatever the stream holds, every call must stay inside its buffers and come to an end.
 #include "chain/MMMsgs.h"
 #include "sources/MMMPEG.h"
@@ -57,6 +58,8 @@ void Play(const std::string& path, std::size_t seed) {
     reader->SetPosition(frames / 2);
     PullToTheEnd(*reader, buffer, 3);
     reader->SetPosition(frames + 3);
+    PullToTheEnd(*reader, buffer, 3);
+    reader->SetTimePosition(reader->GetTime());
     PullToTheEnd(*reader, buffer, 3);
     reader->Close();
 }

@@ -29,30 +29,450 @@ struct DecoderDeleter {
 };
 using DecoderPtr = std::unique_ptr<mpg123_handle, DecoderDeleter>;
 
-// The part of a file the decoder reads: all of it but the trailing header. libmpg123 reads
-// through these callbacks (mpg123_open_handle); its close calls CloseSource.
+// ---- where the MPEG audio of a file lies --------------------------------------------------------
+//
+// Before libmpg123 sees a file, the file's frame headers are walked here. A stream begins only
+// where AgreeingFrames consecutive frames agree on version, layer, sample rate and channels
+// (fewer when they run to the end of the data or into a tag); noise that happens to hold frame
+// sync words does not. The same holds after damage inside the stream: the stream resumes at
+// the next such run of frames that agree with it. The decoder is given the runs only, each
+// behind a few zero bytes in place of the damage (with the frame before it, which the damage
+// may have cut): it never sees noise it could take for frames, and it knows where the stream
+// broke, so that it does not build frames from the bits of frames that are gone.
+
+constexpr int AgreeingFrames = 4;
+// Junk before the first frame (behind ID3v2 tags, or at the start of a RIFF data chunk) that
+// is searched for it.
+constexpr int64_t LeadingJunkLimit = 64 * 1024;
+// The largest frame with a coded bit rate is 2881 bytes (layer 2 at 160 kbit/s and 8 kHz);
+// free-format frames are held to this bound too.
+constexpr int32_t MaxFrameBytes = 4096;
+// Zero bytes in place of damage: not a frame header, so the decoder searches past them.
+constexpr int64_t DamageFiller = 16;
+// What the layer 3 synthesis delays its output by; a LAME tag's delay does not count it.
+constexpr int32_t DecoderDelay = 529;
+
+struct FrameHeader {
+    int version = 0; // 0 MPEG 1, 1 MPEG 2, 2 MPEG 2.5
+    int layer = 0;
+    int rateIndex = 0;
+    bool mono = false;
+    bool freeFormat = false; // the bit rate is not coded: the distance between frames tells it
+    bool crc = false;
+    int32_t padding = 0; // bytes the padding bit adds
+    int32_t bytes = 0;   // the whole frame with its padding; 0 for free format
+};
+
+constexpr int32_t SampleRates[3][3] = {
+    {44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
+// kbit/s by [MPEG 1 or not][layer - 1][bit rate index].
+constexpr int16_t BitRates[2][3][15] = {
+    {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+     {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
+    {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
+
+bool ParseHeader(const uint8_t* b, FrameHeader& header) {
+    if (b[0] != 0xFF || (b[1] & 0xE0) != 0xE0)
+        return false;
+    const int versionBits = (b[1] >> 3) & 3; // 0 MPEG 2.5, 1 reserved, 2 MPEG 2, 3 MPEG 1
+    const int layerBits = (b[1] >> 1) & 3;   // 0 reserved, 1 layer 3, 2 layer 2, 3 layer 1
+    const int bitRateIndex = b[2] >> 4;
+    const int rateIndex = (b[2] >> 2) & 3;
+    if (versionBits == 1 || layerBits == 0 || bitRateIndex == 15 || rateIndex == 3)
+        return false;
+    header.version = versionBits == 3 ? 0 : (versionBits == 2 ? 1 : 2);
+    header.layer = 4 - layerBits;
+    header.rateIndex = rateIndex;
+    header.mono = (b[3] >> 6) == 3;
+    header.freeFormat = bitRateIndex == 0;
+    header.crc = (b[1] & 1) == 0;
+    const bool padded = ((b[2] >> 1) & 1) != 0;
+    header.padding = padded ? (header.layer == 1 ? 4 : 1) : 0;
+    const int64_t bitRate = BitRates[header.version == 0 ? 0 : 1][header.layer - 1][bitRateIndex];
+    const int64_t rate = SampleRates[header.version][rateIndex];
+    if (header.layer == 1)
+        header.bytes = static_cast<int32_t>(12 * bitRate * 1000 / rate * 4);
+    else if (header.layer == 3 && header.version != 0)
+        header.bytes = static_cast<int32_t>(72 * bitRate * 1000 / rate);
+    else
+        header.bytes = static_cast<int32_t>(144 * bitRate * 1000 / rate);
+    if (!header.freeFormat)
+        header.bytes += header.padding;
+    return true;
+}
+
+// Frames of one stream keep these; the bit rate and the padding change from frame to frame.
+bool Agree(const FrameHeader& a, const FrameHeader& b) {
+    return a.version == b.version && a.layer == b.layer && a.rateIndex == b.rateIndex &&
+           a.mono == b.mono && a.freeFormat == b.freeFormat;
+}
+
+uint32_t BigEndian32(const uint8_t* b) {
+    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+uint32_t LittleEndian32(const uint8_t* b) {
+    return (uint32_t{b[3]} << 24) | (uint32_t{b[2]} << 16) | (uint32_t{b[1]} << 8) | b[0];
+}
+
+// Random access to a file for the scan, through a window of its bytes.
+class FileWindow {
+public:
+    FileWindow(int fd, int64_t end) : fd_(fd), end_(end), data_(WindowBytes) {}
+
+    // Exactly count bytes (at most MaxFrameBytes) at offset, or false: past the end, or the
+    // read failed (error() tells).
+    bool Read(int64_t offset, void* out, int32_t count) {
+        if (offset < 0 || count < 0 || offset + count > end_ || !Hold(offset, count))
+            return false;
+        std::memcpy(out, data_.data() + (offset - start_), static_cast<std::size_t>(count));
+        return true;
+    }
+    // The first offset in [from, to) that holds the byte 0xFF, or to.
+    int64_t FindSyncByte(int64_t from, int64_t to) {
+        to = std::min(to, end_);
+        while (from < to) {
+            if ((from < start_ || from >= start_ + fill_) && !Hold(from, 1))
+                return to;
+            const int64_t stop = std::min(to, start_ + fill_);
+            const uint8_t* at = data_.data() + (from - start_);
+            const void* found = std::memchr(at, 0xFF, static_cast<std::size_t>(stop - from));
+            if (found != nullptr)
+                return from + (static_cast<const uint8_t*>(found) - at);
+            from = stop;
+        }
+        return to;
+    }
+    int64_t end() const { return end_; }
+    int error() const { return error_; }
+
+private:
+    static constexpr int32_t WindowBytes = 64 * 1024;
+    // A search reads a few frames ahead of where it goes on from; the window keeps that much
+    // behind a read so that the search does not read the same bytes again.
+    static constexpr int64_t BackReach = AgreeingFrames * MaxFrameBytes;
+
+    bool Hold(int64_t offset, int32_t count) {
+        if (offset >= start_ && offset + count <= start_ + fill_)
+            return true;
+        if (error_ != 0)
+            return false;
+        const int64_t start = std::max<int64_t>(offset - BackReach, 0);
+        const auto wanted = static_cast<size_t>(std::min<int64_t>(WindowBytes, end_ - start));
+        ssize_t got = 0;
+        do {
+            got = pread(fd_, data_.data(), wanted, start);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            error_ = errno;
+            fill_ = 0;
+            return false;
+        }
+        start_ = start;
+        fill_ = got;
+        return offset + count <= start_ + fill_;
+    }
+
+    int fd_;
+    int64_t end_;
+    std::vector<uint8_t> data_;
+    int64_t start_ = 0;
+    int64_t fill_ = 0;
+    int error_ = 0;
+};
+
+// A range of file offsets, [begin, end).
+struct ByteRange {
+    int64_t begin = 0;
+    int64_t end = 0;
+};
+
+// Frames in a row of the stream: file offsets, and where the run starts in what the decoder
+// reads (the runs one after the other, DamageFiller zero bytes between them).
+struct StreamRun {
+    int64_t begin = 0;
+    int64_t end = 0;
+    int64_t at = 0;
+};
+
+struct StreamMap {
+    std::vector<StreamRun> runs; // at least one
+    int32_t encoderDelay = -1;   // samples, from a LAME tag; -1 without one
+    int32_t encoderPadding = -1;
+
+    void Add(int64_t begin, int64_t end) {
+        const int64_t at = runs.empty() ? 0 : runs.back().at + Length(runs.back()) + DamageFiller;
+        runs.push_back({begin, end, at});
+    }
+    static int64_t Length(const StreamRun& run) { return run.end - run.begin; }
+    int64_t Size() const { return runs.empty() ? 0 : runs.back().at + Length(runs.back()); }
+};
+
+class StreamScanner {
+public:
+    StreamScanner(FileWindow& window) : window_(window) {}
+
+    // Where the data lies: the "data" chunk of a RIFF file, or the file behind its ID3v2 tags.
+    // False when a RIFF file has no data chunk.
+    bool FindData() {
+        data_ = {0, window_.end()};
+        uint8_t head[12];
+        if (window_.Read(0, head, 12) && std::memcmp(head, "RIFF", 4) == 0) {
+            for (int64_t at = 12; window_.Read(at, head, 8);) {
+                const int64_t size = LittleEndian32(head + 4);
+                if (std::memcmp(head, "data", 4) == 0) {
+                    // Writers that could not go back put 0 or the largest size there.
+                    const bool sized = size > 0 && at + 8 + size <= window_.end();
+                    data_ = {at + 8, sized ? at + 8 + size : window_.end()};
+                    return true;
+                }
+                at += 8 + size + (size & 1);
+            }
+            return false;
+        }
+        while (window_.Read(data_.begin, head, 10) && std::memcmp(head, "ID3", 3) == 0 &&
+               head[3] != 0xFF && head[4] != 0xFF &&
+               ((head[6] | head[7] | head[8] | head[9]) & 0x80) == 0) {
+            const int64_t size = (int64_t{head[6]} << 21) | (int64_t{head[7]} << 14) |
+                                 (int64_t{head[8]} << 7) | head[9];
+            data_.begin += 10 + size + ((head[5] & 0x10) != 0 ? 10 : 0); // with its footer
+        }
+        return true;
+    }
+
+    // The first frame of the stream, or -1.
+    int64_t FindFirstFrame() {
+        freeBytes_ = 0;
+        return FindRun(data_.begin, std::min(data_.begin + LeadingJunkLimit, data_.end), nullptr);
+    }
+
+    // Every run of agreeing frames from the first one on, and the damage between them.
+    bool MapFrom(int64_t first, StreamMap& map) {
+        freeBytes_ = 0;
+        if (!HeaderAt(first, key_) || FrameBytesAt(first, key_, freeBytes_) == 0)
+            return false;
+        ReadLameTag(first, map);
+        map.runs.clear();
+        int64_t runStart = first;
+        int64_t frame = first;
+        int64_t last = first;
+        for (;;) {
+            while (frame < data_.end) {
+                FrameHeader header;
+                if (!HeaderAt(frame, header) || !Agree(key_, header))
+                    break;
+                const int32_t bytes = FrameBytesAt(frame, header, freeBytes_);
+                if (bytes == 0)
+                    break;
+                last = frame;
+                frame += bytes;
+            }
+            if (frame >= data_.end || window_.error() != 0)
+                break;
+            // Damage at frame: the frame before it may hold some of it. The stream goes on
+            // where the next run of frames that agree with it starts, without that frame.
+            const int64_t next = FindRun(last + 1, data_.end, &key_);
+            if (next < 0)
+                break; // the last frame of the stream; whatever follows it is not audio
+            if (last > runStart)
+                map.Add(runStart, last);
+            runStart = next;
+            frame = next;
+            last = next;
+        }
+        map.Add(runStart, std::min(frame, data_.end));
+        return window_.error() == 0;
+    }
+
+    int error() const { return window_.error(); }
+    const ByteRange& data() const { return data_; }
+
+private:
+    bool HeaderAt(int64_t offset, FrameHeader& header) {
+        uint8_t bytes[4];
+        return window_.Read(offset, bytes, 4) && ParseHeader(bytes, header);
+    }
+
+    // The size of the whole frame at offset if it lies inside the data, else 0. Free-format
+    // frames of a stream all have one size (freeBytes, without padding); when that is still 0
+    // the frame at offset measures it: it runs to the next header that agrees with it.
+    int32_t FrameBytesAt(int64_t offset, const FrameHeader& header, int32_t& freeBytes) {
+        int32_t bytes = header.bytes;
+        if (header.freeFormat && freeBytes > 0) {
+            bytes = freeBytes + header.padding;
+        } else if (header.freeFormat) {
+            bytes = 0;
+            const int64_t limit = std::min(offset + MaxFrameBytes, data_.end);
+            for (int64_t at = window_.FindSyncByte(offset + 5, limit); at < limit;
+                 at = window_.FindSyncByte(at + 1, limit)) {
+                FrameHeader next;
+                if (HeaderAt(at, next) && Agree(header, next)) {
+                    bytes = static_cast<int32_t>(at - offset);
+                    freeBytes = bytes - header.padding;
+                    break;
+                }
+            }
+        }
+        return bytes > 4 && offset + bytes <= data_.end ? bytes : 0;
+    }
+
+    // Whether a run of frames that agree (with key, when given) starts at offset.
+    bool RunAt(int64_t offset, const FrameHeader* key) {
+        FrameHeader first;
+        if (!HeaderAt(offset, first) || (key != nullptr && !Agree(*key, first)))
+            return false;
+        // Inside a stream its free-format size holds; a new stream measures its own.
+        int32_t freeBytes = key != nullptr ? freeBytes_ : 0;
+        int64_t at = offset;
+        for (int frames = 0; frames < AgreeingFrames; ++frames) {
+            FrameHeader header;
+            if (!HeaderAt(at, header) || !Agree(first, header))
+                return frames >= 2 && TagAt(at);
+            const int32_t bytes = FrameBytesAt(at, header, freeBytes);
+            if (bytes == 0) // a frame that does not fit: in a file cut short, its last
+                return frames >= 2 && !header.freeFormat && at + header.bytes > data_.end;
+            at += bytes;
+            if (at == data_.end)
+                return frames + 1 >= 2;
+        }
+        return true;
+    }
+
+    // The first offset in [from, to) where a run of agreeing frames starts, or -1.
+    int64_t FindRun(int64_t from, int64_t to, const FrameHeader* key) {
+        for (int64_t at = window_.FindSyncByte(from, to); at < to;
+             at = window_.FindSyncByte(at + 1, to)) {
+            if (RunAt(at, key))
+                return at;
+            if (window_.error() != 0)
+                return -1;
+        }
+        return -1;
+    }
+
+    // A tag that may follow the last frame: ID3v1, APE, Lyrics3 or an appended ID3v2.
+    bool TagAt(int64_t offset) {
+        char text[8];
+        if (!window_.Read(offset, text, 3))
+            return false;
+        if (std::memcmp(text, "TAG", 3) == 0 || std::memcmp(text, "ID3", 3) == 0)
+            return true;
+        return window_.Read(offset, text, 8) &&
+               (std::memcmp(text, "APETAGEX", 8) == 0 || std::memcmp(text, "LYRICSBE", 8) == 0);
+    }
+
+    // The encoder's delay and padding from the LAME tag of an Info or Xing frame.
+    void ReadLameTag(int64_t offset, StreamMap& map) {
+        map.encoderDelay = -1;
+        map.encoderPadding = -1;
+        if (key_.layer != 3)
+            return;
+        int32_t freeBytes = freeBytes_;
+        const int32_t bytes = FrameBytesAt(offset, key_, freeBytes);
+        uint8_t frame[MaxFrameBytes];
+        if (bytes == 0 || bytes > MaxFrameBytes || !window_.Read(offset, frame, bytes))
+            return;
+        const int32_t sideInfo = key_.version == 0 ? (key_.mono ? 17 : 32) : (key_.mono ? 9 : 17);
+        const int32_t tag = 4 + (key_.crc ? 2 : 0) + sideInfo;
+        if (tag + 8 > bytes ||
+            (std::memcmp(frame + tag, "Xing", 4) != 0 && std::memcmp(frame + tag, "Info", 4) != 0))
+            return;
+        const uint32_t flags = BigEndian32(frame + tag + 4);
+        int32_t lame = tag + 8;
+        lame += (flags & 1) != 0 ? 4 : 0;   // frame count
+        lame += (flags & 2) != 0 ? 4 : 0;   // byte count
+        lame += (flags & 4) != 0 ? 100 : 0; // seek table
+        lame += (flags & 8) != 0 ? 4 : 0;   // quality
+        if (lame + 24 > bytes)
+            return;
+        const uint8_t* encoder = frame + lame;
+        const bool known =
+            std::memcmp(encoder, "LAME", 4) == 0 || std::memcmp(encoder, "L3.9", 4) == 0 ||
+            std::memcmp(encoder, "Lavf", 4) == 0 || std::memcmp(encoder, "Lavc", 4) == 0;
+        if (!known)
+            return;
+        const uint8_t* delays = encoder + 21; // two 12-bit fields
+        map.encoderDelay = (delays[0] << 4) | (delays[1] >> 4);
+        map.encoderPadding = ((delays[1] & 0x0F) << 8) | delays[2];
+    }
+
+    FileWindow& window_;
+    ByteRange data_;
+    FrameHeader key_;       // the stream's first frame, which the others agree with
+    int32_t freeBytes_ = 0; // the size of the stream's free-format frames without padding
+};
+
+// What the decoder reads: the runs of the stream's frames with the filler between them
+// (StreamMap). libmpg123 reads through these callbacks (mpg123_open_handle); its close calls
+// CloseSource. File data goes through a block made at open, so that the decoder's byte-wise
+// search for a frame does not cost a system call per byte.
 struct FileSource {
     int fd = -1;
-    int64_t end = 0; // bytes visible to the decoder
-    int64_t position = 0;
-    int error = 0; // errno of a failed read since the file was opened
+    const StreamMap* map = nullptr;
+    int64_t position = 0; // in what the decoder reads
+    int error = 0;        // errno of a failed read since the file was opened
+    std::vector<unsigned char> block;
+    int64_t blockStart = 0; // file offset of block[0]
+    int64_t blockFill = 0;
+
+    static constexpr std::size_t BlockBytes = 4096;
+
+    int64_t size() const { return map != nullptr ? map->Size() : 0; }
+
+    // Up to count bytes of the file at offset, from the block. 0 at the end of the file, -1
+    // when the read failed.
+    int64_t ReadFile(int64_t offset, unsigned char* out, int64_t count) {
+        if (offset < blockStart || offset >= blockStart + blockFill) {
+            ssize_t got = 0;
+            do {
+                got = pread(fd, block.data(), block.size(), offset);
+            } while (got < 0 && errno == EINTR);
+            blockStart = offset;
+            blockFill = std::max<ssize_t>(got, 0);
+            if (got < 0) {
+                error = errno;
+                return -1;
+            }
+            if (got == 0)
+                return 0;
+        }
+        const int64_t take = std::min(count, blockStart + blockFill - offset);
+        std::memcpy(out, block.data() + (offset - blockStart), static_cast<std::size_t>(take));
+        return take;
+    }
 };
 
 mpg123_ssize_t ReadSource(void* handle, void* buffer, size_t count) {
     auto* source = static_cast<FileSource*>(handle);
-    const int64_t left = std::max<int64_t>(source->end - source->position, 0);
-    const auto wanted = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), left));
-    if (wanted == 0)
-        return 0;
-    ssize_t got = 0;
-    do {
-        got = pread(source->fd, buffer, wanted, source->position);
-    } while (got < 0 && errno == EINTR);
-    if (got > 0)
+    auto* out = static_cast<unsigned char*>(buffer);
+    int64_t copied = 0;
+    const auto wanted = static_cast<int64_t>(count);
+    while (copied < wanted && source->position < source->size()) {
+        const std::vector<StreamRun>& runs = source->map->runs;
+        const int64_t at = source->position;
+        // The run that starts at or before the position: the position is in it or behind it.
+        const auto next =
+            std::upper_bound(runs.begin(), runs.end(), at,
+                             [](int64_t p, const StreamRun& run) { return p < run.at; });
+        const StreamRun& run = *(next - 1);
+        int64_t got = 0;
+        if (at < run.at + StreamMap::Length(run)) {
+            got = source->ReadFile(run.begin + (at - run.at), out + copied,
+                                   std::min(wanted - copied, run.at + StreamMap::Length(run) - at));
+            if (got < 0)
+                return copied > 0 ? static_cast<mpg123_ssize_t>(copied) : -1;
+            if (got == 0)
+                break; // the file is shorter than it was
+        } else {
+            got = std::min(wanted - copied, next->at - at); // the filler before the next run
+            std::memset(out + copied, 0, static_cast<std::size_t>(got));
+        }
+        copied += got;
         source->position += got;
-    else if (got < 0)
-        source->error = errno;
-    return got;
+    }
+    return static_cast<mpg123_ssize_t>(copied);
 }
 
 off_t SeekSource(void* handle, off_t offset, int whence) {
@@ -61,7 +481,7 @@ off_t SeekSource(void* handle, off_t offset, int whence) {
     if (whence == SEEK_CUR)
         base = source->position;
     else if (whence == SEEK_END)
-        base = source->end;
+        base = source->size();
     else if (whence != SEEK_SET)
         return -1;
     const int64_t target = base + offset;
@@ -106,8 +526,10 @@ struct TMpegDecoder {
     bool empty = true;
     TMpegFileInfo info{};
     int32_t streamChannels = 0;
-    int64_t totalSamples = 0; // per channel
-    std::vector<off_t> index; // frame offsets from the scan, handed to each opened stream
+    StreamMap map;              // where the stream lies in the file, found at load
+    int64_t totalSamples = 0;   // per channel, from the first sample the encoder took in
+    int64_t leadingSamples = 0; // decoded before that sample: the encoder's and decoder's delay
+    std::vector<off_t> index;   // frame offsets from the scan, handed to each opened stream
     off_t indexStep = 1;
 
     int32_t trailingHeader = 0;
@@ -151,7 +573,9 @@ struct TMpegDecoder {
         return (result > 0 && result < 1000) ? result : MpegErrNoStream;
     }
 
-    int OpenSource() {
+    // Opens the file and finds its stream: only where the first frame is when whole is false
+    // (the rest of the file is not read), else every run of frames and the damage between them.
+    int MapFile(bool whole) {
         const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return MpegErrCannotOpen;
@@ -160,10 +584,37 @@ struct TMpegDecoder {
             close(fd);
             return MpegErrCannotOpen;
         }
+        FileWindow window(
+            fd, std::max<int64_t>(static_cast<int64_t>(status.st_size) - trailingHeader, 0));
+        StreamScanner scanner(window);
+        int result = 0;
+        int64_t first = -1;
+        if (scanner.FindData())
+            first = scanner.FindFirstFrame();
+        if (scanner.error() != 0)
+            result = MpegErrReadFailed;
+        else if (first < 0)
+            result = MpegErrNoStream;
+        else if (!whole)
+            map.Add(first, scanner.data().end);
+        else if (!scanner.MapFrom(first, map))
+            result = scanner.error() != 0 ? MpegErrReadFailed : MpegErrNoStream;
+        close(fd);
+        return result;
+    }
+
+    // Hands the mapped stream of the file to the decoder.
+    int OpenSource() {
+        const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return MpegErrCannotOpen;
         source.fd = fd;
-        source.end = std::max<int64_t>(static_cast<int64_t>(status.st_size) - trailingHeader, 0);
+        source.map = &map;
         source.position = 0;
         source.error = 0;
+        source.block.resize(FileSource::BlockBytes);
+        source.blockStart = 0;
+        source.blockFill = 0;
         const int result = mpg123_open_handle(decoder.get(), &source);
         if (result != MPG123_OK) {
             CloseSource(&source);
@@ -190,10 +641,25 @@ struct TMpegDecoder {
         if (mpg123_info2(mh, &frame) != MPG123_OK)
             return LibraryCode(MPG123_ERR);
         const off_t frames = mpg123_framelength(mh);
-        const off_t samples = mpg123_length(mh);
+        const off_t decoded = mpg123_length(mh);
         const int samplesPerFrame = mpg123_spf(mh);
-        if (frames <= 0 || frames > INT32_MAX || samples <= 0 || samplesPerFrame <= 0 || rate <= 0)
+        if (frames <= 0 || frames > INT32_MAX || decoded <= 0 || samplesPerFrame <= 0 || rate <= 0)
             return MpegErrNoStream;
+
+        // The encoder's delay (with the decoder's own) comes before the first sample it took
+        // in, and its padding after the last. The padding is counted back from where the
+        // stream really ends, so that a stream that lost frames still ends on its last sample.
+        leadingSamples = 0;
+        int64_t trailing = 0;
+        if (frame.layer == 3 && map.encoderDelay >= 0) {
+            leadingSamples = map.encoderDelay + DecoderDelay;
+            trailing = std::max(map.encoderPadding - DecoderDelay, 0);
+        }
+        if (leadingSamples + trailing >= decoded) {
+            leadingSamples = 0; // a tag that claims more than the stream holds is not believed
+            trailing = 0;
+        }
+        const int64_t samples = decoded - leadingSamples - trailing;
 
         off_t* offsets = nullptr;
         off_t step = 1;
@@ -209,12 +675,16 @@ struct TMpegDecoder {
         info.Layer = frame.layer;
         info.SamplesPerFrame = samplesPerFrame;
         info.SampleRate = static_cast<int32_t>(rate);
-        if (frame.vbr == MPG123_CBR) {
+        if (frame.vbr == MPG123_CBR && frame.bitrate > 0) {
             info.BitRate = frame.bitrate;
+        } else if (frame.vbr == MPG123_CBR && frame.framesize > 0) {
+            // Free format: the frames' size tells the bit rate.
+            info.BitRate = static_cast<int32_t>(std::lround(
+                frame.framesize * 8.0 * static_cast<double>(rate) / samplesPerFrame / 1000.0));
         } else {
             const int64_t firstFrame = index.empty() ? 0 : index.front();
-            info.BitRate = static_cast<int32_t>(
-                std::lround(static_cast<double>(source.end - firstFrame) * 8.0 / seconds / 1000.0));
+            info.BitRate = static_cast<int32_t>(std::lround(
+                static_cast<double>(source.size() - firstFrame) * 8.0 / seconds / 1000.0));
         }
         switch (frame.mode) {
         case MPG123_M_JOINT:
@@ -230,7 +700,7 @@ struct TMpegDecoder {
             info.Mode = smStereo;
             break;
         }
-        info.Frames = static_cast<int32_t>(frames);
+        info.Frames = static_cast<int32_t>((samples + samplesPerFrame - 1) / samplesPerFrame);
         info.Length =
             static_cast<int32_t>(std::min<double>(std::llround(seconds * 1000.0), INT32_MAX));
         info.MillisecondsPerFrame = samplesPerFrame * 1000.0 / static_cast<double>(rate);
@@ -245,8 +715,10 @@ struct TMpegDecoder {
         info = TMpegFileInfo{};
         streamChannels = 0;
         totalSamples = 0;
+        leadingSamples = 0;
         index.clear();
         indexStep = 1;
+        map = StreamMap{};
     }
 
     // Reads the file's information with the stream opened in its own format.
@@ -258,7 +730,9 @@ struct TMpegDecoder {
         fileName = name;
         mpg123_param(decoder.get(), MPG123_REMOVE_FLAGS, MPG123_FORCE_MONO, 0);
         mpg123_format_all(decoder.get());
-        int result = OpenSource();
+        int result = MapFile(true);
+        if (result == 0)
+            result = OpenSource();
         if (result == 0) {
             result = ReadStreamInfo();
             mpg123_close(decoder.get());
@@ -270,7 +744,7 @@ struct TMpegDecoder {
         return result;
     }
 
-    // Whether the file starts with MPEG audio, without counting its frames; leaves the decoder
+    // Whether the file starts with MPEG audio, without reading all of it; leaves the decoder
     // without a file.
     int Probe(const std::string& name) {
         CloseFile();
@@ -280,7 +754,9 @@ struct TMpegDecoder {
         fileName = name;
         mpg123_param(decoder.get(), MPG123_REMOVE_FLAGS, MPG123_FORCE_MONO, 0);
         mpg123_format_all(decoder.get());
-        int result = OpenSource();
+        int result = MapFile(false);
+        if (result == 0)
+            result = OpenSource();
         if (result == 0) {
             long rate = 0;
             int channels = 0;
@@ -341,14 +817,16 @@ struct TMpegDecoder {
     }
 
     int Seek(int32_t frame) {
-        const int64_t target = std::clamp<int64_t>(frame, 0, Frames());
-        runStart = target * info.SamplesPerFrame;
+        runStart = std::min<int64_t>(int64_t{frame} * info.SamplesPerFrame, totalSamples);
         delivered = 0;
         pendingError = 0;
-        done = target >= Frames();
+        done = runStart >= totalSamples;
         if (done)
             return 0; // the end: reads deliver nothing, the stream is not touched
-        const off_t result = mpg123_seek_frame(decoder.get(), static_cast<off_t>(target), SEEK_SET);
+        // Sample exact: the decoder starts at the frame that holds the sample and drops what
+        // comes before it.
+        const off_t result =
+            mpg123_seek(decoder.get(), static_cast<off_t>(leadingSamples + runStart), SEEK_SET);
         return result < 0 ? LibraryCode(static_cast<int>(result)) : 0;
     }
 
@@ -421,8 +899,10 @@ struct TMpegDecoder {
     int32_t Position() const {
         if (!open)
             return closedPosition;
-        const int64_t frame = (runStart + delivered) / info.SamplesPerFrame;
-        return static_cast<int32_t>(std::min<int64_t>(frame, Frames()));
+        const int64_t sample = runStart + delivered;
+        if (sample >= totalSamples)
+            return Frames(); // the last frame may be short
+        return static_cast<int32_t>(sample / info.SamplesPerFrame);
     }
 };
 
@@ -459,10 +939,14 @@ TMpegHandle mpeg_Init(int32_t& code, TMpegNotify notify, void* userData) {
     }
     mpg123_handle* mh = decoder.get();
     mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
-    // Frames stay whole, so that positions are frames and the length is frames × samples per
-    // frame. The price: the encoder's delay and padding (a few tens of milliseconds of near
-    // silence at the ends of an MP3) are played as the stream holds them.
+    // The decoder delivers every frame whole; the encoder's delay and padding are cut here, from
+    // the stream's own map, so that the length and positions do not depend on whether the
+    // frame count in the LAME tag still matches the file.
     mpg123_param(mh, MPG123_REMOVE_FLAGS, MPG123_GAPLESS, 0);
+    // The decoder sees the stream's frames only (FileSource), so a search for the next frame
+    // never has noise to go through; it may have a frame the decoder refuses, which can be
+    // longer than the search limit it has by default.
+    mpg123_param(mh, MPG123_RESYNC_LIMIT, -1, 0);
     mpg123_param(mh, MPG123_PREFRAMES, SeekPreFrames, 0);
     if (mpg123_replace_reader_handle(mh, ReadSource, SeekSource, CloseSource) != MPG123_OK) {
         code = mpg123_errcode(mh);

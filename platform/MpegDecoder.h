@@ -6,9 +6,18 @@
 // Result codes: 0 is success; 1 … 999 are libmpg123's own codes; 1000 and up are the decoder's
 // (MpegErr…). mpeg_ReadDataBytes returns a negated code.
 //
-// Frames: a frame position F is the stream's sample F × samples per frame. Every frame is
-// delivered whole, with no gapless trimming, so frames × samples per frame is the exact length
-// of the decoded stream.
+// What is a stream: frames that agree (version, layer, sample rate, channels), several in a
+// row, where the file's data starts (behind ID3v2 tags, or in a RIFF file's "data" chunk, after
+// at most 64 KiB of junk). Noise that holds sync words is not one. Damage inside a stream is
+// skipped: the stream goes on at the next run of frames that agree with it, and the frame in
+// front of the damage is dropped with it. The information and every read cover the same frames.
+//
+// Samples: when the first frame carries a LAME tag (an Info or Xing frame written by LAME or
+// FFmpeg), the stream starts with the first sample the encoder took in and ends with its last:
+// the encoder's delay and padding are not delivered. Other streams deliver every frame whole.
+// Frames: a frame position F is the delivered stream's sample F × samples per frame; the last
+// frame may be short, so Frames is the length in samples divided by samples per frame, rounded
+// up, and the length in milliseconds is that of the samples.
 //
 // Threading contract: a handle is used by one thread at a time; only mpeg_AbortReadData may be
 // called from another thread while a read runs. The notify callback runs on the thread of the
@@ -80,7 +89,7 @@ int32_t mpeg_Version();
 // A new decoder, or nullptr with code set. notify may be nullptr.
 TMpegHandle mpeg_Init(int32_t& code, TMpegNotify notify, void* userData);
 // 0 when the file starts with MPEG audio the decoder reads. Cheaper than mpeg_SetFileName,
-// which counts every frame; the decoder is left without a file.
+// which reads the whole file; the decoder is left without a file.
 int mpeg_ProbeFile(TMpegHandle handle, const std::string& name);
 // Closes the file, frees the decoder and sets handle to nullptr.
 int mpeg_Done(TMpegHandle& handle);
@@ -95,8 +104,9 @@ int mpeg_SetTrailingHeader(TMpegHandle handle, int32_t bytes);
 // Kept for the owner: seeks here always land on the frame asked for.
 int mpeg_SetExactPosition(TMpegHandle handle, bool exact);
 
-// Closes an open file, then reads the named file's stream information (every frame is counted)
-// and notifies before it returns, also when the file is refused. An empty name clears.
+// Closes an open file, then reads the named file's stream information (every frame of it is
+// found and counted) and notifies before it returns, also when the file is refused. An empty
+// name clears.
 int mpeg_SetFileName(TMpegHandle handle, const std::string& name);
 int mpeg_GetFileName(TMpegHandle handle, std::string& name);
 // Non-zero when no file is set or the file was not accepted.
@@ -110,7 +120,7 @@ TChannelMode mpeg_GetChannelMode(TMpegHandle handle);
 // A frame of the stream (clamped to its end). With the file closed the frame is kept for the
 // next mpeg_OpenFile.
 int mpeg_SetPosition(TMpegHandle handle, int32_t frame);
-// The frame that holds the next sample to be delivered.
+// The frame that holds the next sample to be delivered; Frames at the end.
 int32_t mpeg_GetPosition(TMpegHandle handle);
 
 int mpeg_OpenFile(TMpegHandle handle);

@@ -350,7 +350,9 @@ bool TMMMPEGFile::CanLoadFile(const std::string& name, TMMDecryptCallback code, 
     if (WaveIOOpen(block, name, mmioFOURCC('W', 'A', 'V', 'E'), RIFFWAVE_PLAIN) == WIOERR_NOERROR) {
         const uint16_t tag = block->Format()->wFormatTag;
         WaveIOFree(block);
-        return tag == WAVE_FORMAT_MPEG || tag == WAVE_FORMAT_MPEGLAYER3;
+        // A wave file that says it holds MPEG audio must hold it, like any other file.
+        if (tag != WAVE_FORMAT_MPEG && tag != WAVE_FORMAT_MPEGLAYER3)
+            return false;
     }
     ProbeDecoder probe;
     if (probe.handle == nullptr)
@@ -416,13 +418,19 @@ void TMMMPEGFile::SetPosition(int32_t value) {
     mpeg_->SetPosition(value);
 }
 
+// The last frame may be short: its start plus a whole frame lies behind the end.
 int32_t TMMMPEGFile::GetTimePosition() const {
-    return static_cast<int32_t>(std::lround(GetPosition() * mpeg_->Info().MillisecondsPerFrame));
+    const auto ms =
+        static_cast<int32_t>(std::lround(GetPosition() * mpeg_->Info().MillisecondsPerFrame));
+    return std::min(ms, GetTime());
 }
 
 void TMMMPEGFile::SetTimePosition(int32_t ms) {
     const double perFrame = mpeg_->Info().MillisecondsPerFrame;
-    SetPosition(perFrame > 0 ? static_cast<int32_t>(std::lround(ms / perFrame)) : 0);
+    if (ms >= GetTime() && !IsEmpty())
+        SetPosition(Frames()); // the end, even when the last frame is short
+    else
+        SetPosition(perFrame > 0 ? static_cast<int32_t>(std::lround(ms / perFrame)) : 0);
 }
 
 int32_t TMMMPEGFile::GetSampleRate() const {

@@ -121,8 +121,8 @@ public:
 
     static TMMAudioFileType GetFileType() { return ftMpeg; }
     // The extension must be one of the mask's (a name without one is judged by content); a
-    // RIFF WAVE file must hold MPEG audio (format tag 0x50 or 0x55); any other file must be
-    // accepted by the decoder.
+    // RIFF WAVE file must say it holds MPEG audio (format tag 0x50 or 0x55); and the decoder
+    // must find a stream in the file: frames in a row that agree, not sync words in noise.
     static bool CanLoadFile(const std::string& name, TMMDecryptCallback code = nullptr,
                             int mode = 0, void* data = nullptr);
     // 1 with the length and the file's name filled, 0 when the file is not MPEG audio.

@@ -252,7 +252,12 @@ int ParseWave(TWaveIOBlock& block, const std::string& name, FOURCC formType, uin
     int64_t dataBytes = dataFound ? std::max<int64_t>(dataEnd - dataChunk.dwDataOffset, 0) : 0;
     // Byte counts travel as 32-bit signed values; anything past 2 GiB cannot be addressed.
     dataBytes = std::min(dataBytes, Int32Max);
-    dataBytes = dataBytes / storedBlockAlign * storedBlockAlign;
+    // MPEG audio frames vary in size around the stored block size: a part-block at the end is
+    // the last frame and stays.
+    const bool framedByStream =
+        format->wFormatTag == WAVE_FORMAT_MPEG || format->wFormatTag == WAVE_FORMAT_MPEGLAYER3;
+    if (!framedByStream)
+        dataBytes = dataBytes / storedBlockAlign * storedBlockAlign;
 
     // PCM headers are often written wrong; the block size and byte rate follow from the rest.
     if (format->wFormatTag == WAVE_FORMAT_PCM) {

@@ -1,6 +1,7 @@
 #include "sources/MMMPEG.h"
 #include "chain/MMMsgs.h"
 #include "platform/MainThread.h"
+#include "sources/MMAudio.h"
 #include "support/WavFixture.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <numbers>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -31,8 +33,6 @@ constexpr double LeftTone = 1000.0;
 constexpr double LeftAmplitude = 16384.0;
 constexpr double RightTone = 2500.0;
 constexpr double RightAmplitude = 8192.0;
-// The encoders put up to this many samples of delay in front of the signal.
-constexpr int EncoderDelay = 1105;
 
 std::string Fixture(const std::string& name) {
     return std::string(TESSARO_FIXTURES_DIR) + "/mpeg/" + name;
@@ -110,6 +110,18 @@ Tone Measure(const std::vector<int16_t>& samples, int rate, double frequency) {
     return tone;
 }
 
+// The largest distance of samples[begin, begin + count) from the sine the fixtures hold, at the
+// level the encoder gave it, starting at phase 0 on the first sample of the source.
+double DistanceFromSource(const std::vector<int16_t>& samples, int rate, double frequency,
+                          double amplitude, std::size_t begin, std::size_t count) {
+    double distance = 0;
+    for (std::size_t n = begin; n < begin + count && n < samples.size(); ++n) {
+        const double phase = 2 * std::numbers::pi * frequency * static_cast<double>(n) / rate;
+        distance = std::max(distance, std::abs(samples[n] - amplitude * std::sin(phase)));
+    }
+    return distance;
+}
+
 // The first 16-bit sample where a and b differ by more than tolerance, or -1.
 int64_t FirstDifference(const uint8_t* a, const uint8_t* b, std::size_t bytes, int tolerance) {
     for (std::size_t i = 0; i + 1 < bytes; i += 2) {
@@ -138,6 +150,15 @@ void KeepOutput(const std::string& name, const WAVEFORMATEX* format,
     std::fwrite(image.data(), 1, image.size(), file);
     std::fclose(file);
     std::printf("  delivered audio written to %s\n", path.c_str());
+}
+
+// Where the frames of the stereo layer 3 fixture start: it is 128 kbit/s at 44.1 kHz, so its frames
+// are 417 bytes, and one more when the padding bit is set.
+std::vector<std::size_t> FrameStarts(const std::vector<uint8_t>& file) {
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 0; at + 4 <= file.size(); at += 417 + ((file[at + 2] >> 1) & 1))
+        starts.push_back(at);
+    return starts;
 }
 
 struct MpegReaderTest : ::testing::Test {
@@ -178,18 +199,27 @@ TEST_F(MpegReaderTest, PlaysEveryKindOfFileToTheEndAsItsSourceSignal) {
         TSampleMode mode;
         int32_t samplesPerFrame;
         int32_t bitRate;
-        double seconds; // of the source signal
-        double gain;    // of the encoder: LAME's streams hold the tones at 0.95 of their level
+        int64_t samples; // delivered
+        double gain;     // of the encoder: LAME's streams hold the tones at 0.95 of their level
+        // LAME's tag says where the source signal begins and ends: the stream delivers exactly
+        // it. Streams without the tag deliver every frame whole.
+        bool source;
     };
     const Case cases[] = {
-        {"l2-48k-mono.mp2", nullptr, v1, 2, 48000, smSingleChannel, 1152, 64, 1.0, 1.0},
-        {"l2-48k-stereo.mp2", nullptr, v1, 2, 48000, smStereo, 1152, 128, 1.0, 1.0},
-        {"l3-44k-mono.mp3", nullptr, v1, 3, 44100, smSingleChannel, 1152, 64, 1.5, 0.95},
-        {"l3-44k-stereo.mp3", nullptr, v1, 3, 44100, smJointStereo, 1152, 128, 1.5, 0.95},
-        {"l3-22k-mono.mp3", nullptr, v2LSF, 3, 22050, smSingleChannel, 576, 32, 1.5, 0.95},
-        {"l2-48k-stereo.atx", nullptr, v1, 2, 48000, smStereo, 1152, 128, 1.0, 1.0},
-        {"riff-l3.wav", "riff-l3.mp3", v1, 3, 44100, smJointStereo, 1152, 128, 1.5, 0.95},
-        {"riff-l2.wav", "riff-l2.mp2", v1, 2, 48000, smSingleChannel, 1152, 64, 1.0, 1.0},
+        {"l2-48k-mono.mp2", nullptr, v1, 2, 48000, smSingleChannel, 1152, 64, 42 * 1152, 1, false},
+        {"l2-48k-stereo.mp2", nullptr, v1, 2, 48000, smStereo, 1152, 128, 42 * 1152, 1, false},
+        {"l3-44k-mono.mp3", nullptr, v1, 3, 44100, smSingleChannel, 1152, 64, 66150, 0.95, true},
+        {"l3-44k-stereo.mp3", nullptr, v1, 3, 44100, smJointStereo, 1152, 128, 66150, 0.95, true},
+        // Too small a frame for LAME's tag: the stream has none.
+        {"l3-22k-mono.mp3", nullptr, v2LSF, 3, 22050, smSingleChannel, 576, 32, 60 * 576, 0.95,
+         false},
+        {"l3-32k-free.mp3", nullptr, v1, 3, 32000, smSingleChannel, 1152, 48, 32000, 0.95, true},
+        {"l2-48k-stereo.atx", nullptr, v1, 2, 48000, smStereo, 1152, 128, 42 * 1152, 1, false},
+        {"riff-l3.wav", "riff-l3.mp3", v1, 3, 44100, smJointStereo, 1152, 128, 66150, 0.95, true},
+        {"riff-l2.wav", "riff-l2.mp2", v1, 2, 48000, smSingleChannel, 1152, 64, 42 * 1152, 1,
+         false},
+        {"riff-l2-44k.wav", "riff-l2-44k.mp2", v1, 2, 44100, smSingleChannel, 1152, 64, 39 * 1152,
+         1, false},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.fixture);
@@ -220,21 +250,32 @@ TEST_F(MpegReaderTest, PlaysEveryKindOfFileToTheEndAsItsSourceSignal) {
         EXPECT_GT(pull.recorded.back(), 0);
         EXPECT_EQ(PullAll(*reader, reader->GetBufferSize()).recorded, std::vector<int32_t>{0});
 
-        // The exact length: every frame whole, as counted when the file was loaded.
+        // The exact length, as counted when the file was loaded; the last frame may be short.
         const int64_t samples = static_cast<int64_t>(pull.bytes.size()) / (2 * channels);
-        EXPECT_EQ(samples, int64_t{reader->Frames()} * item.samplesPerFrame);
+        EXPECT_EQ(samples, item.samples);
+        EXPECT_EQ(reader->Frames(), (samples + samplesPerFrame - 1) / samplesPerFrame);
         EXPECT_EQ(reader->GetTime(), std::lround(samples * 1000.0 / item.rate));
-        const auto sourceSamples = static_cast<int64_t>(item.seconds * item.rate);
-        EXPECT_GE(samples, sourceSamples);
-        EXPECT_LE(samples, sourceSamples + EncoderDelay + item.samplesPerFrame);
+        EXPECT_EQ(reader->GetPosition(), reader->Frames());
+        EXPECT_EQ(reader->GetTimePosition(), reader->GetTime());
 
-        const Tone left = Measure(Channel(pull.bytes, channels, 0), item.rate, LeftTone);
-        EXPECT_NEAR(left.amplitude, LeftAmplitude * item.gain, LeftAmplitude * 0.02);
-        EXPECT_NEAR(left.rms, left.amplitude / std::sqrt(2.0), left.amplitude * 0.02);
+        const double gain = item.gain;
+        const std::vector<int16_t> left = Channel(pull.bytes, channels, 0);
+        const Tone leftTone = Measure(left, item.rate, LeftTone);
+        EXPECT_NEAR(leftTone.amplitude, LeftAmplitude * gain, LeftAmplitude * 0.02);
+        EXPECT_NEAR(leftTone.rms, leftTone.amplitude / std::sqrt(2.0), leftTone.amplitude * 0.02);
         if (channels == 2) {
             const Tone right = Measure(Channel(pull.bytes, 2, 1), item.rate, RightTone);
-            EXPECT_NEAR(right.amplitude, RightAmplitude * item.gain, RightAmplitude * 0.02);
+            EXPECT_NEAR(right.amplitude, RightAmplitude * gain, RightAmplitude * 0.02);
             EXPECT_NEAR(right.rms, right.amplitude / std::sqrt(2.0), right.amplitude * 0.02);
+        }
+        if (item.source) {
+            // The first and the last millisecond are the source's, sample for sample: a sample
+            // early or late is 2300 away on this sine, the encoder's delay 16000.
+            const auto ms = static_cast<std::size_t>(item.rate / 1000);
+            const double level = LeftAmplitude * gain;
+            EXPECT_LT(DistanceFromSource(left, item.rate, LeftTone, level, 0, ms), 900);
+            EXPECT_LT(DistanceFromSource(left, item.rate, LeftTone, level, left.size() - ms, ms),
+                      900);
         }
         KeepOutput(item.fixture, format, pull.bytes);
         reader->Close();
@@ -242,12 +283,14 @@ TEST_F(MpegReaderTest, PlaysEveryKindOfFileToTheEndAsItsSourceSignal) {
 }
 
 TEST_F(MpegReaderTest, ASeekLandsOnTheFrameAskedFor) {
-    // The data after SetPosition(F) is the linear decode from F's first sample. The decoder's
-    // rounding depends on the phase of its synthesis filter, which a seek restarts, so single
-    // samples may differ by one step; a frame missed by even one sample differs by thousands.
+    // The data after SetPosition(F) is the linear decode from F's first sample. Frames count from
+    // the first delivered sample, so in LAME's streams they start inside the stream's own frames.
+    // The decoder's rounding depends on the phase of its synthesis filter, which a seek restarts,
+    // so single samples may differ by one step; a seek that misses by even one sample differs by
+    // thousands.
     constexpr int Tolerance = 1;
-    for (const char* fixture :
-         {"l3-44k-stereo.mp3", "l3-44k-mono.mp3", "l3-22k-mono.mp3", "l2-48k-mono.mp2"}) {
+    for (const char* fixture : {"l3-44k-stereo.mp3", "l3-44k-mono.mp3", "l3-22k-mono.mp3",
+                                "l3-32k-free.mp3", "l2-48k-mono.mp2"}) {
         SCOPED_TRACE(fixture);
         reader->SetFileName(Fixture(fixture));
         const int32_t block = reader->GetPWaveFormat()->nBlockAlign;
@@ -258,7 +301,7 @@ TEST_F(MpegReaderTest, ASeekLandsOnTheFrameAskedFor) {
         const std::vector<uint8_t> linear = PullAll(*reader, bufferSize).bytes;
         const int32_t frames = reader->Frames();
         const auto frameBytes = static_cast<std::size_t>(FrameBytes());
-        ASSERT_EQ(linear.size(), frames * frameBytes);
+        ASSERT_EQ(frames, (linear.size() + frameBytes - 1) / frameBytes);
 
         int missed = 0;
         for (int32_t frame = 0; frame < frames; ++frame) {
@@ -275,11 +318,14 @@ TEST_F(MpegReaderTest, ASeekLandsOnTheFrameAskedFor) {
         }
         EXPECT_EQ(missed, 0);
 
-        // At and past the end there is nothing left to deliver.
+        // At and past the end there is nothing left to deliver, also at the length in time.
         for (int32_t frame : {frames, frames + 5}) {
             reader->SetPosition(frame);
             EXPECT_EQ(PullAll(*reader, bufferSize).recorded, std::vector<int32_t>{0});
         }
+        reader->SetTimePosition(reader->GetTime());
+        EXPECT_EQ(reader->GetTimePosition(), reader->GetTime());
+        EXPECT_EQ(PullAll(*reader, bufferSize).recorded, std::vector<int32_t>{0});
 
         // A position set while closed is where Open starts, and Start returns there again.
         reader->Close();
@@ -385,31 +431,80 @@ TEST_F(MpegReaderTest, LoopCountsGiveTheirPassesAndZeroNeverEnds) {
     EXPECT_GE(endless.wraps, 6); // 200 pulls of 1500 samples, 48384 samples a pass
 }
 
+// Count bytes of noise from a fixed seed; with everyThird, every third byte is 0xFF, which makes
+// frame sync words everywhere.
+std::vector<uint8_t> Noise(std::size_t count, uint32_t seed, bool everyThird) {
+    std::mt19937 random(seed);
+    std::vector<uint8_t> bytes(count);
+    for (std::size_t i = 0; i < count; ++i)
+        bytes[i] = (everyThird && i % 3 == 0) ? 0xFF : static_cast<uint8_t>(random() >> 24);
+    return bytes;
+}
+
+// The stereo layer 3 fixture with junk put in at the middle, inside frame 30 (its frames are 417
+// bytes, and one more when padded).
+std::vector<uint8_t> WithJunkInside(const std::vector<uint8_t>& junk) {
+    std::vector<uint8_t> file = ReadFile(Fixture("l3-44k-stereo.mp3"));
+    const auto middle = static_cast<std::ptrdiff_t>(file.size() / 2 + 100);
+    file.insert(file.begin() + middle, junk.begin(), junk.end());
+    return file;
+}
+
 TEST_F(MpegReaderTest, DamagedStreamsPlayWhatDecodesAndEndCleanly) {
     const std::vector<uint8_t> intact = DecodeAll(Fixture("l3-44k-stereo.mp3"));
+    constexpr std::size_t FrameBytes = 4608; // 1152 stereo samples
     struct Case {
-        const char* fixture;
-        int32_t frames;     // the whole frames left in the file
-        int32_t sameFrames; // decoded as in the intact file: the frames before the damage
+        const char* name;
+        std::vector<uint8_t> content;
+        int32_t lostFrames; // against the intact stream
+        int32_t sameHead;   // frames at the start decoded as in the intact stream
+        int32_t sameTail;   // and at the end
     };
-    // The truncated file ends inside frame 36; the corrupt one lost two frames in the middle.
-    for (const Case& item : {Case{"l3-truncated.mp3", 35, 35}, Case{"l3-corrupt.mp3", 57, 26}}) {
-        SCOPED_TRACE(item.fixture);
-        const std::string path = Fixture(item.fixture);
+    const Case cases[] = {
+        // Cut inside a frame: that frame is lost with the rest.
+        {"truncated.mp3", ReadFile(Fixture("l3-truncated.mp3")), 24, 33, 0},
+        // 600 bytes in the middle overwritten: the two frames they held and the one before.
+        {"corrupt.mp3", ReadFile(Fixture("l3-corrupt.mp3")), 3, 27, 24},
+        // 10 000 bytes put in: the frame they cut is lost, the stream goes on behind them (the
+        // first two frames there lack what they carried over from the frames before).
+        {"zeros.mp3", WithJunkInside(std::vector<uint8_t>(10000, 0)), 1, 28, 25},
+        {"noise.mp3", WithJunkInside(Noise(10000, 1, false)), 1, 28, 25},
+        // Sync words all through the junk: none of them is taken for a frame.
+        {"sync-noise.mp3", WithJunkInside(Noise(10000, 2, true)), 1, 28, 25},
+    };
+    std::vector<uint8_t> behindZeros;
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        const std::string path = dir.Write(item.name, item.content);
         EXPECT_TRUE(TMMMPEGFile::CanLoadFile(path));
         reader->SetFileName(path);
-        EXPECT_EQ(reader->Frames(), item.frames);
         OpenAndStart(4099);
         const Pull pull = PullAll(*reader, reader->GetBufferSize());
         EXPECT_FALSE(pull.lastMore);
         EXPECT_EQ(PullAll(*reader, reader->GetBufferSize()).recorded, std::vector<int32_t>{0});
-        EXPECT_EQ(pull.bytes.size(), std::size_t{4608} * item.frames);
-        const std::size_t same = std::size_t{4608} * item.sameFrames;
-        ASSERT_GE(pull.bytes.size(), same);
-        EXPECT_TRUE(std::equal(pull.bytes.begin(), pull.bytes.begin() + same, intact.begin()));
-        EXPECT_NEAR(Measure(Channel(pull.bytes, 2, 0), 44100, LeftTone).amplitude,
-                    LeftAmplitude * 0.95, LeftAmplitude * 0.02);
-        KeepOutput(item.fixture, reader->GetPWaveFormat(), pull.bytes);
+        const std::size_t samples = pull.bytes.size() / 4;
+        // The length as loaded is the length played.
+        EXPECT_EQ(pull.bytes.size(), intact.size() - FrameBytes * item.lostFrames);
+        EXPECT_EQ(reader->GetTime(), std::lround(samples * 1000.0 / 44100));
+        const std::size_t head = FrameBytes * item.sameHead;
+        const std::size_t tail = FrameBytes * item.sameTail;
+        ASSERT_GE(pull.bytes.size(), std::max(head, tail));
+        EXPECT_TRUE(std::equal(pull.bytes.begin(), pull.bytes.begin() + head, intact.begin()));
+        EXPECT_TRUE(std::equal(pull.bytes.end() - tail, pull.bytes.end(), intact.end() - tail));
+        // A seek over the damage lands where the linear run is.
+        const std::size_t from = FrameBytes * static_cast<std::size_t>(reader->Frames() - 10);
+        reader->SetPosition(reader->Frames() - 10);
+        const Pull end = PullAll(*reader, reader->GetBufferSize());
+        ASSERT_EQ(end.bytes.size(), pull.bytes.size() - from);
+        EXPECT_EQ(FirstDifference(end.bytes.data(), pull.bytes.data() + from, end.bytes.size(), 1),
+                  -1);
+        // What the junk holds makes no difference: the decoder never sees it.
+        if (std::string(item.name) == "zeros.mp3") {
+            behindZeros = pull.bytes;
+        } else if (!behindZeros.empty()) {
+            EXPECT_TRUE(pull.bytes == behindZeros);
+        }
+        KeepOutput(item.name, reader->GetPWaveFormat(), pull.bytes);
         reader->Close();
     }
 }
@@ -469,7 +564,7 @@ TEST_F(MpegReaderTest, LoadingRulesErrorsAndPublishedValues) {
     const std::string good = Fixture("l3-44k-stereo.mp3");
     EXPECT_TRUE(reader->SetPublishedValue("FileName", std::string(good)));
     EXPECT_EQ(reader->GetFileName(), good);
-    EXPECT_EQ(reader->Frames(), 59);
+    EXPECT_EQ(reader->Frames(), 58);
     EXPECT_EQ(changes, 1);
 
     // A file that holds no MPEG audio is refused and leaves the reader without a file.
@@ -492,18 +587,20 @@ TEST_F(MpegReaderTest, LoadingRulesErrorsAndPublishedValues) {
     EXPECT_EQ(PullAll(*reader, 4096).recorded, std::vector<int32_t>{0});
     reader->Close();
 
-    // Bytes behind the stream that are declared a trailing header are never decoded: here
-    // the frames of another stream.
+    // Bytes behind the stream that are declared a trailing header are never decoded: here ten more
+    // frames of the stream.
     std::vector<uint8_t> padded = ReadFile(good);
-    const std::vector<uint8_t> trailer = ReadFile(Fixture("l2-48k-mono.mp2"));
+    const std::vector<std::size_t> frames = FrameStarts(padded);
+    const std::vector<uint8_t> trailer(padded.begin() + static_cast<std::ptrdiff_t>(frames[1]),
+                                       padded.begin() + static_cast<std::ptrdiff_t>(frames[11]));
     padded.insert(padded.end(), trailer.begin(), trailer.end());
     const std::string withTrailer = dir.Write("trailer.mp3", padded);
     reader->SetFileName(withTrailer);
-    EXPECT_GT(reader->Frames(), 59);
+    EXPECT_EQ(reader->Frames(), 68);
     EXPECT_TRUE(reader->SetPublishedValue("TrailingHeader", static_cast<int64_t>(trailer.size())));
     EXPECT_EQ(reader->GetTrailingHeader(), static_cast<int32_t>(trailer.size()));
     reader->SetFileName(withTrailer);
-    EXPECT_EQ(reader->Frames(), 59);
+    EXPECT_EQ(reader->Frames(), 58);
     reader->SetTrailingHeader(0);
 
     for (bool exact : {true, false}) {
@@ -556,9 +653,106 @@ TEST(MpegReaderClass, CanLoadFileJudgesTheExtensionThenTheContent) {
 
     TMMAudioFileInfo info;
     EXPECT_EQ(TMMMPEGFile::GetFileInfo(dir.Path("a.mp3").string(), info), 1);
-    EXPECT_EQ(info.Length, 1541); // 59 frames of 1152 samples at 44100 Hz
+    EXPECT_EQ(info.Length, 1500); // the 1.5 s the encoder took in
     EXPECT_EQ(info.FileName, "a.mp3");
     EXPECT_EQ(TMMMPEGFile::GetFileInfo(dir.Path("text.mp3").string(), info), 0);
+}
+
+TEST(MpegReaderClass, NoiseIsRefusedAndAStreamNeedsFramesThatAgree) {
+    TempDir dir;
+    const std::vector<uint8_t> file = ReadFile(Fixture("l3-44k-stereo.mp3"));
+    const std::vector<std::size_t> frames = FrameStarts(file);
+    ASSERT_EQ(frames.size(), 60u); // the Info frame and 59 of audio
+    auto slice = [&](std::size_t first, std::size_t count) {
+        return std::vector<uint8_t>(file.begin() + static_cast<std::ptrdiff_t>(frames[first]),
+                                    file.begin() +
+                                        static_cast<std::ptrdiff_t>(frames[first + count]));
+    };
+    auto join = [](std::vector<std::vector<uint8_t>> parts) {
+        std::vector<uint8_t> joined;
+        for (const auto& part : parts)
+            joined.insert(joined.end(), part.begin(), part.end());
+        return joined;
+    };
+    // Half the bytes 0xFF: frame headers of layer 1 everywhere, some of them in pairs.
+    std::vector<uint8_t> halfSync = Noise(200000, 5, false);
+    for (std::size_t i = 0; i < halfSync.size(); ++i)
+        halfSync[i] = (halfSync[i] & 1) != 0 ? 0xFF : halfSync[i];
+    // Three real frames in a row, then noise, over and over.
+    std::vector<uint8_t> threes;
+    for (uint32_t run = 0; threes.size() < 100000; ++run)
+        threes = join({threes, slice(5 + 3 * (run % 15), 3), Noise(700, run, false)});
+    const std::vector<uint8_t> riff = ReadFile(Fixture("riff-l3.wav"));
+    const std::vector<uint8_t> riffHeader(riff.begin(), riff.begin() + 58);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> content;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"third-sync.mp3", Noise(200000, 3, true), false},
+        {"half-sync.mp3", halfSync, false},
+        {"threes.mp3", threes, false},
+        {"three-then-noise.mp3", join({slice(5, 3), Noise(20000, 6, true)}), false},
+        {"four-then-noise.mp3", join({slice(5, 4), Noise(20000, 6, true)}), true},
+        // Fewer frames are a stream when nothing but the end or a tag follows them.
+        {"two-alone.mp3", slice(5, 2), true},
+        {"two-then-tag.mp3", join({slice(5, 2), {'T', 'A', 'G'}, std::vector<uint8_t>(125)}), true},
+        {"noise-then-stream.mp3", join({Noise(30000, 7, true), file}), true},
+        // A wave file that says it holds layer 3 (its header is the fixture's: 58 bytes).
+        {"riff-noise.mp3", join({riffHeader, Noise(30000, 8, true)}), false},
+    };
+    TMMComponentOwner owner;
+    auto* source = new TMMAudioFile(&owner);
+    auto* reader = new TMMMPEGFile(&owner);
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        const std::string path = dir.Write(item.name, item.content);
+        EXPECT_EQ(TMMMPEGFile::CanLoadFile(path), item.accepted);
+        if (item.accepted) {
+            source->SetFileName(path);
+            EXPECT_GT(source->Duration(), 0);
+            continue;
+        }
+        try {
+            source->SetFileName(path);
+            ADD_FAILURE() << "noise loaded";
+        } catch (const EMMAudioError& error) {
+            EXPECT_STREQ(error.what(), "This is not a valid Audiofile");
+        }
+        EXPECT_TRUE(source->IsEmpty());
+        try {
+            reader->SetFileName(path);
+            ADD_FAILURE() << "noise loaded";
+        } catch (const EMMMpegError& error) {
+            EXPECT_STREQ(error.what(), "The file holds no MPEG audio");
+        }
+    }
+}
+
+TEST(MpegReaderClass, MpegInRiffPlaysEveryFrameWhicheverReaderTakesIt) {
+    // A wave file of MPEG audio plays every frame, named ".wav" (the wave reader and its codec)
+    // as named ".mp2" (this reader). Layer 2 at 44.1 kHz: its frames are 208 or 209 bytes, the
+    // stored block size is 209, so the last frame is a part-block of the data chunk.
+    TempDir dir;
+    const std::vector<uint8_t> riff = ReadFile(Fixture("riff-l2-44k.wav"));
+    for (const char* name : {"riff.wav", "riff.mp2"}) {
+        SCOPED_TRACE(name);
+        TMMComponentOwner owner;
+        auto* source = new TMMAudioFile(&owner);
+        auto* puller = new TMMSectionDriver(&owner);
+        source->SetOutput(puller);
+        source->SetFileName(dir.Write(name, riff));
+        EXPECT_EQ(source->GetFileType(), std::string(name) == "riff.wav" ? ftWave : ftMpeg);
+        if (source->GetFileType() == ftMpeg) {
+            EXPECT_EQ(source->Duration(), 1019); // 39 frames of 1152 samples
+        }
+        puller->SetBufferSize(4096);
+        puller->Open();
+        puller->Start();
+        const Pull pull = PullAll(*source, 4096);
+        EXPECT_EQ(pull.bytes.size(), std::size_t{39} * 1152 * 2);
+    }
 }
 
 // ---- the decoder's availability -------------------------------------------------------------
@@ -625,7 +819,7 @@ TEST_F(MpegLibraryTest, FailuresShowTheirDialogEachTimeUntilTheDecoderLoads) {
     EXPECT_TRUE(TMMMPEGFile::CanLoadFile(file));
     auto* reader = new TMMMPEGFile(&owner);
     reader->SetFileName(file);
-    EXPECT_EQ(reader->Frames(), 59);
+    EXPECT_EQ(reader->Frames(), 58);
     EXPECT_EQ(loadChecks, 1);
     EXPECT_TRUE(dialogs.empty());
 }
