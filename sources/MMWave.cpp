@@ -1,6 +1,9 @@
 #include "sources/MMWave.h"
 
 #include "chain/MMMsgs.h"
+#include "platform/AudioCodec.h"
+#include "processing/MMPCM.h"
+#include "sources/MMADCvt.h"
 
 #include <algorithm>
 #include <cstring>
@@ -49,6 +52,25 @@ std::string UpperCase(std::string text) {
 }
 
 } // namespace
+
+bool CanPlayWaveFormat(const WAVEFORMATEX* format) {
+    if (format == nullptr)
+        return false;
+    // The PCM that reaches the mixers: the file's own, or what a decoder makes of it.
+    WAVEFORMATEX pcm{};
+    if (format->wFormatTag == WAVE_FORMAT_PCM) {
+        pcm = *format;
+        pcm.cbSize = 0;
+    } else if (TMMADPCMConverter::CanDecode(format)) {
+        MakePCMFormat(pcm, 16, format->nChannels, format->nSamplesPerSec);
+    } else {
+        SuggestPCMFormat(format, pcm); // tag 0 when no codec decodes the format
+        if (pcm.wFormatTag != WAVE_FORMAT_PCM)
+            return false;
+    }
+    WAVEFORMATEX converted{};
+    return platform::AudioCodecSuggest(pcm, converted, 0);
+}
 
 // ---- TMMWave --------------------------------------------------------------------------------
 
@@ -102,8 +124,12 @@ void TMMWave::SetFileName(const std::string& name) {
     }
     const bool exists = FileExists(fullName);
     PWaveIOCB loaded = nullptr;
-    if (exists && WaveIOOpen(loaded, fullName, mmioFOURCC('W', 'A', 'V', 'E'), RIFFWAVE_PLAIN) ==
-                      WIOERR_NOERROR) {
+    if (exists &&
+        WaveIOOpen(loaded, fullName, mmioFOURCC('W', 'A', 'V', 'E'), RIFFWAVE_PLAIN) ==
+            WIOERR_NOERROR &&
+        !CanPlayWaveFormat(loaded->Format()))
+        WaveIOFree(loaded); // a format no stage plays is refused as an invalid file
+    if (loaded != nullptr) {
         FreeState();
         block_ = loaded;
         playRangeStart_ = block_->rangeStart;
@@ -266,8 +292,10 @@ void TMMWave::SetPosition(int32_t value) {
     if (segments_.Count() == 0)
         total = playRangeEnd_ - playRangeStart_;
     const int32_t target = std::clamp(position_, 0, total);
-    totalPlayBytes_ = SamplesToBytes(total);
-    bytesLeft_ = totalPlayBytes_ - SamplesToBytes(target);
+    // Samples round up to whole blocks, which must not reach past the data.
+    totalPlayBytes_ =
+        std::min<int32_t>(SamplesToBytes(total), static_cast<int32_t>(block_->dataBytes));
+    bytesLeft_ = std::max(totalPlayBytes_ - SamplesToBytes(target), 0);
     int32_t sum = 0;
     for (int32_t i = 0; i < segments_.Count(); ++i) {
         const TMMCutRecord& segment = segments_[i];

@@ -17,6 +17,11 @@
 enum TMMTimeFormats { tfMillisecond, tfByte, tfSample };
 enum TMMMode { mMono, mStereo, mMultiChannel };
 
+// Whether the program plays a wave format: PCM of 8, 16, 24 or 32 bits, or a format that the
+// ADPCM converter or the compression service decodes, with a channel count and a rate that the
+// PCM conversion takes. The record holds its cbSize extra bytes. Opens a decoder to find out.
+bool CanPlayWaveFormat(const WAVEFORMATEX* format);
+
 class TMMWave : public TMMObject {
 public:
     TMMWave();

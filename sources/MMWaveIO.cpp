@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -93,6 +94,64 @@ const WAVEFORMATEX* FormatOf(const TWaveIOBlock& block) {
 uint16_t BlockAlignOf(const TWaveIOBlock& block) {
     const WAVEFORMATEX* format = FormatOf(block);
     return format != nullptr ? format->nBlockAlign : 0;
+}
+
+// Whether an id is made of printable characters, as every chunk id is. Sample data read as a
+// chunk header rarely is.
+bool LooksLikeChunkId(FOURCC id) {
+    for (int shift = 0; shift < 32; shift += 8) {
+        const auto c = static_cast<uint8_t>(id >> shift);
+        if (c < 0x20 || c > 0x7E)
+            return false;
+    }
+    return true;
+}
+
+uint16_t ReadU16(const std::vector<uint8_t>& bytes, std::size_t at) {
+    return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+}
+
+// The byte rate that the data layout of an ADPCM format implies, or 0 when the layout does not
+// fix it. The decoders produce samples by the layout, whatever nAvgBytesPerSec says, so the
+// length of the file follows from it.
+uint32_t LayoutByteRate(const std::vector<uint8_t>& formatBytes) {
+    const WAVEFORMATEX& format = *reinterpret_cast<const WAVEFORMATEX*>(formatBytes.data());
+    const int64_t channels = format.nChannels;
+    const int64_t blockAlign = format.nBlockAlign;
+    const int64_t rate = format.nSamplesPerSec;
+    if (channels < 1 || format.wBitsPerSample != 4)
+        return 0;
+    int64_t samplesPerBlock = 0;
+    switch (format.wFormatTag) {
+    case WAVE_FORMAT_IMA_ADPCM:
+        // A 4-byte header per channel, then eight samples in each 4 bytes of a channel.
+        if (blockAlign <= 4 * channels)
+            return 0;
+        samplesPerBlock = 1 + (blockAlign - 4 * channels) / (4 * channels) * 8;
+        break;
+    case WAVE_FORMAT_ADPCM: {
+        // A 7-byte header per channel holding two samples, then two samples per byte; the
+        // stated count when the block holds it.
+        if (blockAlign <= 7 * channels)
+            return 0;
+        const int64_t capacity = 2 + (blockAlign - 7 * channels) * 2 / channels;
+        const int64_t stated = format.cbSize >= 2 ? ReadU16(formatBytes, sizeof(WAVEFORMATEX)) : 0;
+        samplesPerBlock = stated >= 2 && stated <= capacity ? stated : capacity;
+        break;
+    }
+    case WAVE_FORMAT_IEEE_FLOAT: // 4 bits: headerless ADPCM, not float
+    case 0x0033:                 // Antex ADPCME
+    case 0x0206:                 // Antex DVI/OKI ADPCME
+        // Headerless 4-bit codes: a byte holds two samples of mono or one frame of stereo.
+        if (channels > 2)
+            return 0;
+        return static_cast<uint32_t>(std::min<int64_t>(RoundedQuotient(rate * channels, 2),
+                                                       std::numeric_limits<uint32_t>::max()));
+    default:
+        return 0;
+    }
+    return static_cast<uint32_t>(std::min<int64_t>(
+        RoundedQuotient(rate * blockAlign, samplesPerBlock), std::numeric_limits<uint32_t>::max()));
 }
 
 // Reads exactly `count` bytes; the reader takes at most 2 GiB per call.
@@ -189,8 +248,14 @@ int ParseWave(TWaveIOBlock& block, const std::string& name, FOURCC formType, uin
             break;
         const int64_t chunkEnd = static_cast<int64_t>(chunk.dwDataOffset) + chunk.cksize;
         if (chunkEnd > riffEnd) {
-            if (formatFound && dataFound)
+            if (formatFound && dataFound) {
+                // A chunk whose size is damaged still ends the data at its header. What only
+                // reads as a header because the data chunk declares too little is sample data,
+                // up to the end of the file.
+                if (afterData && LooksLikeChunkId(chunk.ckid))
+                    dataEnd = static_cast<int64_t>(chunk.dwDataOffset) - ChunkHeaderBytes;
                 break;
+            }
             if (chunkEnd > fileSize)
                 chunk.cksize = static_cast<uint32_t>(fileSize - chunk.dwDataOffset);
         }
@@ -248,8 +313,17 @@ int ParseWave(TWaveIOBlock& block, const std::string& name, FOURCC formType, uin
     const uint16_t storedBlockAlign = format->nBlockAlign;
     if (storedBlockAlign == 0)
         return WIOERR_ERROR;
+    // Every holder of the format copies its extra bytes by cbSize: a format that claims more
+    // than its chunk holds is damaged. Plain PCM has no extra bytes, whatever the field says.
+    if (format->wFormatTag == WAVE_FORMAT_PCM)
+        format->cbSize = 0;
+    else if (sizeof(WAVEFORMATEX) + format->cbSize > block.formatBytes.size())
+        return WIOERR_ERROR;
 
     int64_t dataBytes = dataFound ? std::max<int64_t>(dataEnd - dataChunk.dwDataOffset, 0) : 0;
+    // The pad byte behind a data chunk of odd size is no sample.
+    if ((declaredDataBytes & 1) != 0 && dataBytes == static_cast<int64_t>(declaredDataBytes) + 1)
+        dataBytes = declaredDataBytes;
     // Byte counts travel as 32-bit signed values; anything past 2 GiB cannot be addressed.
     dataBytes = std::min(dataBytes, Int32Max);
     // MPEG audio frames vary in size around the stored block size: a part-block at the end is
@@ -259,13 +333,21 @@ int ParseWave(TWaveIOBlock& block, const std::string& name, FOURCC formType, uin
     if (!framedByStream)
         dataBytes = dataBytes / storedBlockAlign * storedBlockAlign;
 
-    // PCM headers are often written wrong; the block size and byte rate follow from the rest.
+    // PCM headers are often written wrong; the block size and byte rate follow from the rest,
+    // and the data holds whole blocks of the block size that is played.
     if (format->wFormatTag == WAVE_FORMAT_PCM) {
         const uint32_t bitsPerBlock = static_cast<uint32_t>(format->wBitsPerSample) *
                                       static_cast<uint32_t>(format->nChannels);
         format->nBlockAlign = static_cast<uint16_t>(bitsPerBlock >> 3);
         format->nAvgBytesPerSec = format->nBlockAlign * format->nSamplesPerSec;
+        if (format->nBlockAlign == 0)
+            return WIOERR_ERROR;
+        dataBytes = dataBytes / format->nBlockAlign * format->nBlockAlign;
     }
+    // Likewise the byte rate of ADPCM, where it differs from its layout by more than rounding.
+    const uint32_t layoutRate = LayoutByteRate(block.formatBytes);
+    if (layoutRate != 0 && std::abs(static_cast<int64_t>(format->nAvgBytesPerSec) - layoutRate) > 1)
+        format->nAvgBytesPerSec = layoutRate;
 
     const int32_t sampleCount = BytesToSamples(format, static_cast<int32_t>(dataBytes));
     block.size = static_cast<uint32_t>(sizeof(TWaveIOBlock) + block.formatBytes.size());
@@ -595,8 +677,10 @@ int WaveIOSeek(PWaveIOCB block, int32_t sample) {
             if (file.Seek(bytes, SEEK_CUR) < 0)
                 return WIOERR_FILEERROR;
         }
-        block->bytesLeft =
-            SaturateToInt32(static_cast<int64_t>(SamplesToBytes(format, block->rangeEnd)) - bytes);
+        // Samples round up to whole blocks, which must not reach past the data.
+        const int64_t rangeBytes =
+            std::min<int64_t>(SamplesToBytes(format, block->rangeEnd), block->dataBytes);
+        block->bytesLeft = SaturateToInt32(std::max<int64_t>(rangeBytes - bytes, 0));
     }
     block->currentSample = SaturateToInt32(
         static_cast<int64_t>(BytesToSamples(format, SaturateToInt32(bytes))) - block->rangeStart);

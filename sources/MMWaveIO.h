@@ -93,9 +93,12 @@ struct TWaveIOBlock {
 using PWaveIOCB = TWaveIOBlock*;
 
 // Parses a RIFF WAVE file (always opened read-only) into a new block whose file is closed again.
-// 0; 101 without a "fmt " chunk or with a block size of 0 in it; 104 for an empty name; 106
-// when the file cannot be opened or read or is not RIFF of `formType`; 107 out of memory. On
-// failure `block` is nullptr. A file without a "data" chunk opens with no samples.
+// 0; 101 without a "fmt " chunk, with a block size of 0 in it (for PCM: of fewer than 8 bits) or
+// with an extra size (cbSize) beyond its chunk; 104 for an empty name; 106 when the file cannot
+// be opened or read or is not RIFF of `formType`; 107 out of memory. On failure `block` is
+// nullptr. A file without a "data" chunk opens with no samples. The block's format always holds
+// its cbSize extra bytes (none for PCM); the data holds whole blocks and no pad byte, and the
+// byte rate of PCM and of ADPCM follows from the block layout.
 int WaveIOOpen(PWaveIOCB& block, const std::string& name, FOURCC formType, uint32_t flags);
 int WaveIOOpenRiff(std::unique_ptr<MMIOFile>& handle, MMCKINFO& riffInfo, uint32_t flags,
                    FOURCC formType, const std::string& name);
@@ -116,7 +119,8 @@ int WaveIOFree(PWaveIOCB& block);
 bool IsValidWaveFile(const std::string& name, uint32_t flags);
 
 // Recording: a block made from a format, a new file holding RIFF/WAVE, "fmt " and the "data"
-// header, the samples appended, then WaveIOFinish.
+// header, the samples appended, then WaveIOFinish. The format record must hold its cbSize extra
+// bytes unless it is PCM.
 int WaveIOFromFormat(PWaveIOCB& block, const WAVEFORMATEX* format);
 int WaveIOCreate(PWaveIOCB block, const std::string& name);
 // Opens an existing wave file to record more samples behind its data. Whatever follows the

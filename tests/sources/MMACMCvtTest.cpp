@@ -424,8 +424,9 @@ TEST(ConverterChain, PCMPassesBothConvertersInTheCallersBuffer) {
     EXPECT_EQ(std::memcmp(buffer.data(), data.data(), 4096), 0);
 }
 
+// The wave reader refuses such files at load; a source that hands out the format anyway still
+// meets a converter that refuses it.
 TEST(ConverterChain, AFormatNothingDecodesFailsAtOpen) {
-    TempDir dir;
     std::vector<int> altered(MsCoefficients.begin(), MsCoefficients.end());
     altered[2] = 500;
     const FormatRecord cases[] = {
@@ -437,7 +438,7 @@ TEST(ConverterChain, AFormatNothingDecodesFailsAtOpen) {
     for (const FormatRecord& format : cases) {
         SCOPED_TRACE(format.get()->wFormatTag);
         FileChain chain;
-        chain.Load(dir.Write("bad.wav", WaveImage(format, RampBytes(4096))));
+        chain.UseSource(new MemorySource(&chain.owner, format, RampBytes(4096)));
         EXPECT_FALSE(chain.adpcm->CanTakeInput());
         EXPECT_TRUE(chain.pcm->NeedsConversion());
         EXPECT_FALSE(chain.pcm->CanConvertFormat());

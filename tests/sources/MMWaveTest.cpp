@@ -1,5 +1,6 @@
 #include "sources/MMWave.h"
 #include "chain/MMMsgs.h"
+#include "support/CodecFixture.h"
 #include "support/WavFixture.h"
 
 #include <gtest/gtest.h>
@@ -313,6 +314,156 @@ TEST_F(WaveReaderTest, RecordingWritesWhatPassesThroughIntoANewFile) {
     player->Open();
     player->Start();
     EXPECT_EQ(PullAll(*player, 4096).bytes, data);
+}
+
+// ---- formats at load -----------------------------------------------------------------------
+
+FormatRecord PcmRecord(uint16_t channels, uint32_t rate, uint16_t bits) {
+    const auto align = static_cast<uint16_t>(channels * ((bits + 7) / 8));
+    return MakeRecord(WAVE_FORMAT_PCM, channels, rate, bits, align, rate * align);
+}
+
+FormatRecord WithExtraSize(FormatRecord record, uint16_t cbSize) {
+    std::memcpy(record.bytes.data() + 16, &cbSize, sizeof cbSize);
+    return record;
+}
+
+FormatRecord WithByteRate(FormatRecord record, uint32_t avgBytes) {
+    std::memcpy(record.bytes.data() + 8, &avgBytes, sizeof avgBytes);
+    return record;
+}
+
+// Loads name into a fresh audio file source; the error text, or empty when it loaded.
+std::string LoadIntoSource(TMMAudioFile& source, const std::string& name) {
+    try {
+        source.SetFileName(name);
+        return {};
+    } catch (const EMMError& error) {
+        return error.what();
+    }
+}
+
+TEST(WaveFormatsAtLoad, RefusesWhatNoStageCanPlayAndLoadsTheRest) {
+    std::vector<int> standard(MsCoefficients.begin(), MsCoefficients.end());
+    std::vector<int> altered = standard;
+    altered[2] = 500;
+    std::vector<uint8_t> mpegExtra;
+    for (int value : {1, 2, 0, 418, 1, 1393})
+        Put16(mpegExtra, value);
+    struct Case {
+        const char* name;
+        FormatRecord format;
+        bool plays;
+    };
+    const Case cases[] = {
+        {"PCM 8-bit at 1000 Hz", PcmRecord(1, 1000, 8), true},
+        {"PCM 16-bit stereo", PcmRecord(2, 44100, 16), true},
+        {"PCM 24-bit at 384000 Hz", PcmRecord(2, 384000, 24), true},
+        {"PCM 32-bit with 8 channels", PcmRecord(8, 48000, 32), true},
+        {"PCM 7-bit", PcmRecord(1, 22050, 7), false},
+        {"PCM 12-bit", PcmRecord(1, 22050, 12), false},
+        {"PCM 33-bit", PcmRecord(1, 22050, 33), false},
+        {"PCM 64-bit", PcmRecord(1, 22050, 64), false},
+        {"PCM at 1 Hz", PcmRecord(1, 1, 16), false},
+        {"PCM at 999 Hz", PcmRecord(1, 999, 16), false},
+        {"PCM at 384001 Hz", PcmRecord(1, 384001, 16), false},
+        {"PCM at 4000000000 Hz", PcmRecord(1, 4000000000u, 8), false},
+        {"PCM with 9 channels", PcmRecord(9, 44100, 16), false},
+        {"IEEE float", MakeRecord(WAVE_FORMAT_IEEE_FLOAT, 2, 44100, 32, 8, 352800), true},
+        {"extensible float", ExtensibleRecord(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32, 3), true},
+        {"IEEE float of 16 bits", MakeRecord(WAVE_FORMAT_IEEE_FLOAT, 1, 8000, 16, 2, 16000), false},
+        {"unknown tag", MakeRecord(0x1234, 1, 22050, 8, 1, 22050), false},
+        {"IMA ADPCM", MakeRecord(WAVE_FORMAT_IMA_ADPCM, 1, 8000, 4, 256, 4055, {0xF9, 0x01}), true},
+        {"IMA ADPCM with an extra size past its chunk",
+         WithExtraSize(MakeRecord(WAVE_FORMAT_IMA_ADPCM, 1, 8000, 4, 256, 4055, {0xF9, 0x01}),
+                       0xFFFF),
+         false},
+        {"Microsoft ADPCM",
+         MakeRecord(WAVE_FORMAT_ADPCM, 1, 8000, 4, 256, 4096, MsExtra(500, standard)), true},
+        {"Microsoft ADPCM at 1 Hz",
+         MakeRecord(WAVE_FORMAT_ADPCM, 1, 1, 4, 256, 1, MsExtra(500, standard)), false},
+        {"Microsoft ADPCM with other coefficients",
+         MakeRecord(WAVE_FORMAT_ADPCM, 1, 8000, 4, 256, 4096, MsExtra(500, altered)), false},
+        {"Antex ADPCME", MakeRecord(WAVE_FORMAT_ANTEX_ADPCME, 2, 22050, 4, 2, 22050), true},
+        {"4-bit ADPCM of tag 3", MakeRecord(WAVE_FORMAT_IEEE_FLOAT, 1, 22050, 4, 1, 11025), true},
+        {"MPEG layer 3 in a wave file",
+         MakeRecord(WAVE_FORMAT_MPEGLAYER3, 2, 44100, 0, 1, 16000, mpegExtra), true},
+    };
+    TempDir dir;
+    const std::string good =
+        dir.Write("good.wav", MakeWave(PcmFormat(1, 8000, 16), RampBytes(800)));
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        const std::string path = dir.Write("case.wav", WaveImage(item.format, RampBytes(4096)));
+        TMMComponentOwner owner;
+        auto* reader = new TMMWaveFile(&owner);
+        reader->SetFileName(good);
+        auto* source = new TMMAudioFile(&owner);
+        const std::string error = LoadIntoSource(*source, path);
+        if (item.plays) {
+            reader->SetFileName(path);
+            EXPECT_EQ(reader->GetFileName(), path);
+            EXPECT_EQ(error, "");
+            EXPECT_FALSE(source->IsEmpty());
+            EXPECT_GT(source->Duration(), 0);
+            continue;
+        }
+        try {
+            reader->SetFileName(path);
+            ADD_FAILURE() << "the reader loaded it";
+        } catch (const EMMWaveError& refused) {
+            EXPECT_STREQ(refused.what(), "Invalid wave file...");
+        }
+        EXPECT_EQ(reader->GetFileName(), good); // the file loaded before stays
+        // The source refuses it at load, by the reader's judgement or by its own probe.
+        EXPECT_TRUE(error == "Invalid wave file..." || error == "This is not a valid Audiofile")
+            << error;
+        EXPECT_TRUE(source->IsEmpty());
+        EXPECT_EQ(source->GetFileName(), "");
+    }
+}
+
+// The decoders make samples by the block layout: a byte rate that contradicts it must neither
+// shorten the file nor let the envelope mute it.
+TEST(WaveFormatsAtLoad, AnAdpcmFileWithALyingByteRatePlaysToItsEnd) {
+    struct Case {
+        int channels;
+        uint32_t rate;
+    };
+    TempDir dir;
+    for (const Case& item : {Case{1, 22050}, Case{2, 44100}}) {
+        SCOPED_TRACE(item.channels);
+        const auto tone =
+            SineFrames(static_cast<int>(item.rate), item.channels, item.rate, 1000, 0.5);
+        const Encoded encoded = EncodeImaWav(ToInt16(tone), item.channels, item.rate, 1024);
+        const std::string honest = dir.Write("honest.wav", WaveImage(encoded.format, encoded.data));
+        const std::string lying = dir.Write(
+            "lying.wav", WaveImage(WithByteRate(encoded.format, 0x7FFFFFFF), encoded.data));
+
+        TMMComponentOwner owner;
+        auto* reference = new TMMAudioFile(&owner);
+        reference->SetFileName(honest);
+        auto* source = new TMMAudioFile(&owner);
+        auto* puller = new TMMSectionDriver(&owner);
+        source->SetOutput(puller);
+        source->SetFileName(lying);
+        ASSERT_FALSE(source->IsEmpty());
+        EXPECT_EQ(source->Duration(), reference->Duration());
+        EXPECT_NEAR(source->Duration(), 1000, 50);
+
+        puller->SetBufferSize(4096);
+        puller->Open();
+        puller->Start();
+        const std::vector<int16_t> samples =
+            Samples16(PullAll(*source, source->GetBufferSize()).bytes);
+        const std::vector<double> left = Channel(samples, item.channels, 0);
+        ASSERT_GT(left.size(), item.rate * 9 / 10);
+        // The last tenth of the tone, up to 10 ms before the end, plays at its level.
+        const auto end = static_cast<long>(item.rate) * (source->Duration() - 10) / 1000;
+        const std::vector<double> last(left.begin() + end - item.rate / 10, left.begin() + end);
+        EXPECT_NEAR(Rms(last), 0.5 / std::sqrt(2.0), 0.05);
+        puller->Close();
+    }
 }
 
 } // namespace

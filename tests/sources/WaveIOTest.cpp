@@ -1,4 +1,5 @@
 #include "sources/MMWaveIO.h"
+#include "support/CodecFixture.h"
 #include "support/WavFixture.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +49,7 @@ std::vector<uint8_t> Slice(const std::vector<uint8_t>& bytes, std::size_t at, st
 
 const WAVEFORMATEX Stereo16 = PcmFormat(2, 8000, 16); // 4-byte blocks, 32000 bytes/s
 const WAVEFORMATEX Mono16 = PcmFormat(1, 8000, 16);
+const WAVEFORMATEX Mono8 = PcmFormat(1, 8000, 8);
 
 // IMA ADPCM, 8 kHz mono, 256-byte blocks of 505 samples.
 WAVEFORMATEX ImaFormat() {
@@ -68,6 +70,27 @@ WAVEFORMATEX With(WAVEFORMATEX format, uint16_t blockAlign, uint32_t avgBytes) {
     format.nAvgBytesPerSec = avgBytes;
     return format;
 }
+
+// A format record of any tag; cbSize as given, whatever extra bytes the chunk holds.
+WAVEFORMATEX Record(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits,
+                    uint16_t blockAlign, uint32_t avgBytes, uint16_t cbSize = 0) {
+    WAVEFORMATEX format{};
+    format.wFormatTag = tag;
+    format.nChannels = channels;
+    format.nSamplesPerSec = rate;
+    format.nAvgBytesPerSec = avgBytes;
+    format.nBlockAlign = blockAlign;
+    format.wBitsPerSample = bits;
+    format.cbSize = cbSize;
+    return format;
+}
+
+// Microsoft ADPCM, 8 kHz mono, 256-byte blocks stating 500 samples, the standard table.
+WAVEFORMATEX MsAdpcmFormat(uint32_t avgBytes) {
+    return Record(WAVE_FORMAT_ADPCM, 1, 8000, 4, 256, avgBytes, 32);
+}
+const std::vector<uint8_t> MsAdpcmExtra = testsupport::MsExtra(
+    500, {testsupport::MsCoefficients.begin(), testsupport::MsCoefficients.end()});
 
 // Frees the block on every way out of a test.
 struct Block {
@@ -120,9 +143,50 @@ TEST(WaveIOOpen, ParsesCraftedFilesByTheChunkRules) {
         {"data ends at the next header; pad byte short of a block dropped",
          RiffBuilder().Format(Stereo16).Chunk("data", RampBytes(1001)).Chunk("LIST", info).Build(),
          WIOERR_NOERROR, 44, 1000, 250, 4, 32000},
-        {"pad byte that completes a block is data",
+        {"pad byte that would complete a block is no sample",
          RiffBuilder().Format(Mono16).Chunk("data", RampBytes(1001)).Chunk("LIST", info).Build(),
-         WIOERR_NOERROR, 44, 1002, 501, 2, 16000},
+         WIOERR_NOERROR, 44, 1000, 500, 2, 16000},
+        {"8-bit mono: pad byte before the next chunk is no sample",
+         RiffBuilder().Format(Mono8).Chunk("data", RampBytes(1001)).Chunk("LIST", info).Build(),
+         WIOERR_NOERROR, 44, 1001, 1001, 1, 8000},
+        {"8-bit mono: pad byte at the end of the file is no sample",
+         RiffBuilder().Format(Mono8).Chunk("data", RampBytes(1001)).Build(), WIOERR_NOERROR, 44,
+         1001, 1001, 1, 8000},
+        {"PCM block size too small: data cut to whole blocks of the repaired size",
+         RiffBuilder()
+             .Format(With(Stereo16, 1, 32000))
+             .Chunk("data", RampBytes(1002))
+             .Chunk("LIST", info)
+             .Build(),
+         WIOERR_NOERROR, 44, 1000, 250, 4, 32000},
+        {"samples rounded up to a block stay inside the data",
+         RiffBuilder()
+             .Format(Record(WAVE_FORMAT_MULAW, 1, 8000, 8, 1, 12000))
+             .Chunk("data", ramp1000)
+             .Chunk("LIST", info)
+             .Build(),
+         WIOERR_NOERROR, 46, 1000, 667, 1, 12000},
+        {"IMA ADPCM byte rate that its blocks contradict: the blocks' rate",
+         RiffBuilder()
+             .Format(With(ImaFormat(), 256, 0x7FFFFFFF), ImaExtra)
+             .Chunk("data", RampBytes(1024))
+             .Build(),
+         WIOERR_NOERROR, 48, 1024, 2020, 256, 4055},
+        {"IMA ADPCM byte rate rounded the other way is kept",
+         RiffBuilder()
+             .Format(With(ImaFormat(), 256, 4056), ImaExtra)
+             .Chunk("data", RampBytes(1024))
+             .Build(),
+         WIOERR_NOERROR, 48, 1024, 2020, 256, 4056},
+        {"Microsoft ADPCM byte rate of 0: the rate of the stated samples per block",
+         RiffBuilder()
+             .Format(MsAdpcmFormat(0), MsAdpcmExtra)
+             .Chunk("data", RampBytes(1024))
+             .Build(),
+         WIOERR_NOERROR, 78, 1024, 2000, 256, 4096},
+        {"headerless 4-bit ADPCM: one stereo frame per byte",
+         RiffBuilder().Format(Record(0x0033, 2, 22050, 4, 2, 1000)).Chunk("data", ramp1000).Build(),
+         WIOERR_NOERROR, 46, 1000, 1000, 2, 22050},
         {"PCM with a wrong block size: cut by it, then repaired",
          RiffBuilder().Format(With(Stereo16, 6, 12345)).Chunk("data", ramp1000).Build(),
          WIOERR_NOERROR, 44, 996, 249, 4, 32000},
@@ -152,13 +216,19 @@ TEST(WaveIOOpen, ParsesCraftedFilesByTheChunkRules) {
          WIOERR_NOERROR, 44, 1000, 250, 4, 32000},
         {"data before fmt", RiffBuilder().Chunk("data", ramp1000).Format(Stereo16).Build(),
          WIOERR_NOERROR, 20, 1000, 250, 4, 32000},
-        {"chunk past the RIFF end after fmt and data is read as data",
+        {"chunk past the RIFF end after the data ends the data at its header",
          RiffBuilder()
              .Format(Stereo16)
              .Chunk("data", ramp1000)
              .Chunk("LIST", RampBytes(10), 100000)
              .Build(),
-         WIOERR_NOERROR, 44, 1016, 254, 4, 32000},
+         WIOERR_NOERROR, 44, 1000, 250, 4, 32000},
+        {"samples behind a data chunk that declares too little are data to the end",
+         RiffBuilder()
+             .Format(Stereo16)
+             .Chunk("data", Concat({{1, 0, 0xFF, 0xFF, 0, 0, 0, 0xF0}, RampBytes(994)}), 0)
+             .Build(),
+         WIOERR_NOERROR, 44, 1000, 250, 4, 32000},
         {"bytes after the RIFF chunk are data",
          RiffBuilder().Format(Stereo16).Chunk("data", ramp1000).Raw(RampBytes(6, 1)).Build(1036),
          WIOERR_NOERROR, 44, 1004, 251, 4, 32000},
@@ -179,6 +249,30 @@ TEST(WaveIOOpen, ParsesCraftedFilesByTheChunkRules) {
         {"PCM block size 0 (checked before the repair)",
          RiffBuilder().Format(With(Stereo16, 0, 32000)).Chunk("data", ramp1000).Build(),
          WIOERR_ERROR},
+        {"IMA ADPCM extra size past its 20-byte chunk",
+         RiffBuilder()
+             .Format(Record(WAVE_FORMAT_IMA_ADPCM, 1, 8000, 4, 256, 4055, 0xFFFF), ImaExtra)
+             .Chunk("data", ramp1000)
+             .Build(),
+         WIOERR_ERROR},
+        {"Microsoft ADPCM extra size past its 19-byte chunk",
+         RiffBuilder()
+             .Format(Record(WAVE_FORMAT_ADPCM, 1, 8000, 4, 256, 4096, 0xFFFF), {0xF4})
+             .Chunk("data", ramp1000)
+             .Build(),
+         WIOERR_ERROR},
+        {"IEEE float extra size past its 18-byte chunk",
+         RiffBuilder()
+             .Format(Record(WAVE_FORMAT_IEEE_FLOAT, 2, 44100, 32, 8, 352800, 0xFFFF))
+             .Chunk("data", ramp1000)
+             .Build(),
+         WIOERR_ERROR},
+        {"extensible extra size past its chunk",
+         RiffBuilder()
+             .Format(Record(WAVE_FORMAT_EXTENSIBLE, 2, 44100, 16, 4, 176400, 22), {16, 0})
+             .Chunk("data", ramp1000)
+             .Build(),
+         WIOERR_ERROR},
         {"non-PCM block size 0",
          RiffBuilder().Format(With(ImaFormat(), 0, 4055), ImaExtra).Chunk("data", ramp1000).Build(),
          WIOERR_ERROR},
@@ -196,8 +290,11 @@ TEST(WaveIOOpen, ParsesCraftedFilesByTheChunkRules) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.Write("case.wav", c.image);
         Block opened;
-        ASSERT_EQ(WaveIOOpen(opened.block, path, WaveForm, RIFFWAVE_PLAIN), c.result);
+        const int result = WaveIOOpen(opened.block, path, WaveForm, RIFFWAVE_PLAIN);
+        EXPECT_EQ(result, c.result);
         EXPECT_EQ(IsValidWaveFile(path, RIFFWAVE_PLAIN), c.result == WIOERR_NOERROR);
+        if (result != c.result)
+            continue;
         if (c.result != WIOERR_NOERROR) {
             EXPECT_EQ(opened.block, nullptr);
             continue;
@@ -300,13 +397,13 @@ TEST(WaveIOOpen, RefusesNamesThatAreNoWaveFile) {
 
 // Every byte of the data arrives once and in order, whatever the buffer and read sizes.
 TEST(WaveIORead, ReadsTheWholeDataWithAwkwardSizes) {
-    // 40003 data bytes and a pad byte end at the LIST header: 40004 bytes, 10001 samples.
+    // 40003 data bytes, a pad byte and the LIST header: 40000 bytes of whole samples.
     const auto image = RiffBuilder()
                            .Format(Stereo16)
                            .Chunk("data", RampBytes(40003, 7))
                            .Chunk("LIST", Concat({Bytes("INFO"), SubChunk("INAM", Bytes("x"))}))
                            .Build();
-    const auto expected = Slice(image, 44, 40004);
+    const auto expected = Slice(image, 44, 40000);
     enum class Source { File, Memory, PlainFile };
     struct Case {
         const char* name;
@@ -346,13 +443,13 @@ TEST(WaveIORead, ReadsTheWholeDataWithAwkwardSizes) {
         const bool plain = c.source == Source::PlainFile;
         EXPECT_EQ(WaveIOSetBuffer(opened.block, c.ioBuffer), plain ? WIOERR_ERROR : WIOERR_NOERROR);
         EXPECT_EQ(WaveIOSetBuffer(opened.block, -1), WIOERR_BADPARAMS);
-        EXPECT_EQ(opened->bytesLeft, 40004);
+        EXPECT_EQ(opened->bytesLeft, 40000);
 
         const auto got = ReadToEnd(opened.block, c.readSize);
         ASSERT_EQ(got.size(), expected.size());
         EXPECT_EQ(got, expected);
         EXPECT_EQ(opened->bytesLeft, 0);
-        EXPECT_EQ(opened->currentSample, 10001);
+        EXPECT_EQ(opened->currentSample, 10000);
     }
 }
 
