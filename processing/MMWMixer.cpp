@@ -527,6 +527,15 @@ void TMMWaveMixer::OpenPort(int index) {
     port.Converting = false;
     port.ConvertOK = false;
     CloseConversion(port.Converter);
+    // The chain opens first: a source that cannot deliver (a file whose codec nothing decodes)
+    // raises its error here, to the puller, instead of leaving a foreign format that this port
+    // could only refuse in silence.
+    try {
+        StartChain(port.Input);
+    } catch (...) {
+        ClosePort(index);
+        throw;
+    }
     const WAVEFORMATEX* source = port.Input->GetPWaveFormat();
     if (FormatsDiffer(source, &mixFormat_)) {
         port.Converting = true;
@@ -537,16 +546,8 @@ void TMMWaveMixer::OpenPort(int index) {
                                std::min(MaxSourceBlock, workSize_.load(std::memory_order_relaxed)));
             port.ConvertOK = port.Converter != nullptr;
         }
-        if (!port.ConvertOK) {
+        if (!port.ConvertOK)
             ClosePort(index); // silent until the next Start
-            return;
-        }
-    }
-    try {
-        StartChain(port.Input);
-    } catch (...) {
-        ClosePort(index);
-        throw;
     }
 }
 
