@@ -40,7 +40,10 @@ public:
 
     // Closes the output, disables and unloads every slot, loads the file into the slot and
     // enables it, then starts the output: the slot plays alone, from its start. An empty name
-    // starts the output without a file. The load's error leaves the output closed.
+    // starts the output without a file. The load's error leaves the output closed, and so does
+    // an error of the first refills (a file whose codec nothing decodes raises
+    // EMMConverterError "Unable to convert to destination format" here, after the file source's
+    // and the output's OnError).
     void Play(int slot, const std::string& fileName);
     // Disables the slot's source, seeks it to its start and closes the output.
     void Stop(int slot);

@@ -731,6 +731,12 @@ private:
     std::vector<int32_t> toPack_;   // 32-bit samples on their way to 24-bit output
     int32_t toPackFrames_ = 0;
     bool flushing_ = false; // the resampler has been asked to give out its tail
+    // With a rate change: silence of the source format that goes in behind the input at its end
+    // (the resampler alone gives out nothing of a short input), and the frames taken and given
+    // since the start, so that the end gives exactly what the input makes.
+    std::vector<uint8_t> silence_;
+    int32_t silencePieces_ = 0;
+    int64_t framesIn_ = 0, framesOut_ = 0;
 };
 
 std::unique_ptr<PcmStream> PcmStream::Create(const WAVEFORMATEX& source, const WAVEFORMATEX& target,
@@ -766,6 +772,16 @@ std::unique_ptr<PcmStream> PcmStream::Create(const WAVEFORMATEX& source, const W
         s.toPackFrames_ = s.OutputSize(s.pieceFrames_ * s.inFrameBytes_) / s.outFrameBytes_;
         s.toPack_.resize(static_cast<std::size_t>(s.toPackFrames_) * s.outChannels_);
     }
+    if (s.inRate_ != s.outRate_) {
+        // Twice the longest filter the library uses (64 taps of the slower rate), in frames of
+        // the source; in pieces, as the input goes in.
+        const int64_t span =
+            2 * 64 * std::max<int64_t>(1, (s.inRate_ + s.outRate_ - 1) / s.outRate_);
+        s.silence_.assign(static_cast<std::size_t>(std::min<int64_t>(span, s.pieceFrames_)) *
+                              static_cast<std::size_t>(s.inFrameBytes_),
+                          s.inBits_ == 8 ? 128 : 0);
+        s.silencePieces_ = static_cast<int32_t>((span + s.pieceFrames_ - 1) / s.pieceFrames_);
+    }
     return stream;
 }
 
@@ -779,6 +795,7 @@ int32_t PcmStream::OutputSize(int32_t sourceBytes) const {
 
 bool PcmStream::Restart() {
     flushing_ = false;
+    framesIn_ = framesOut_ = 0;
     // Without a rate change the library keeps no samples, and a flush leaves no state behind.
     if (inRate_ == outRate_)
         return true;
@@ -839,22 +856,43 @@ bool PcmStream::Convert(const void* source, int32_t sourceBytes, void* output, i
         out += static_cast<std::ptrdiff_t>(got) * outFrameBytes_;
         inFrames -= piece;
         room -= got;
+        framesIn_ += piece;
+        framesOut_ += got;
         result.consumed += piece * inFrameBytes_;
         result.produced += got * outFrameBytes_;
     }
     if (end && inFrames == 0) {
         // A partial frame at the end is dropped; then the resampler's tail comes out.
         result.consumed = source != nullptr ? std::max(sourceBytes, 0) : 0;
+        const bool resampling = inRate_ != outRate_;
+        if (!flushing_ && resampling) {
+            // The library gives nothing of input its filter has not passed yet, and at the end
+            // of a short input none of it at all: silence behind the input brings every frame
+            // out. What the silence adds beyond the input's own frames is not given.
+            const int32_t frames = static_cast<int32_t>(silence_.size()) / inFrameBytes_;
+            for (int32_t i = 0; i < silencePieces_; ++i) {
+                const int got = Resample(silence_.data(), frames, out, 0);
+                if (got < 0) {
+                    SetLastError(got);
+                    return false;
+                }
+            }
+        }
         flushing_ = true;
-        const int got = room > 0 ? Resample(nullptr, 0, out, room) : 0;
+        // Frames of a resampled stream: those of the input at the new rate, rounded up.
+        const int64_t owed =
+            resampling ? (framesIn_ * outRate_ + inRate_ - 1) / inRate_ - framesOut_ : room;
+        const auto allowed = static_cast<int32_t>(std::clamp<int64_t>(owed, 0, room));
+        const int got = allowed > 0 ? Resample(nullptr, 0, out, allowed) : 0;
         if (got < 0) {
             SetLastError(got);
             return false;
         }
+        framesOut_ += got;
         result.produced += got * outFrameBytes_;
         // Output that filled the room may have more behind it.
-        const int32_t limit = outBits_ == 24 ? std::min(room, toPackFrames_) : room;
-        result.pending = got > 0 && got == limit;
+        const int32_t limit = outBits_ == 24 ? std::min(allowed, toPackFrames_) : allowed;
+        result.pending = got > 0 && got == limit && (!resampling || got < owed);
     }
     return true;
 }

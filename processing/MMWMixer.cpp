@@ -22,7 +22,10 @@ constexpr int32_t MinSampleRate = 8000;
 constexpr int32_t MaxSampleRate = 100000;
 constexpr int32_t MinWorkSize = 65536;   // bytes of each port buffer at least
 constexpr int32_t MaxSourceBlock = 8192; // bytes a converting port pulls at a time
-constexpr int MaxChainLength = 1000;     // a longer walk has gone round a broken link
+// Source blocks' worth of input a conversion may take in a row without output before it counts
+// as failed.
+constexpr int32_t MaxUnansweredBlocks = 4;
+constexpr int MaxChainLength = 1000; // a longer walk has gone round a broken link
 constexpr uint16_t MixBits = 16;
 constexpr uint16_t MixChannels = 2;
 
@@ -527,6 +530,15 @@ void TMMWaveMixer::OpenPort(int index) {
     port.Converting = false;
     port.ConvertOK = false;
     CloseConversion(port.Converter);
+    // The chain opens first: a source that cannot deliver (a file whose codec nothing decodes)
+    // raises its error here, to the puller, instead of leaving a foreign format that this port
+    // could only refuse in silence.
+    try {
+        StartChain(port.Input);
+    } catch (...) {
+        ClosePort(index);
+        throw;
+    }
     const WAVEFORMATEX* source = port.Input->GetPWaveFormat();
     if (FormatsDiffer(source, &mixFormat_)) {
         port.Converting = true;
@@ -537,16 +549,8 @@ void TMMWaveMixer::OpenPort(int index) {
                                std::min(MaxSourceBlock, workSize_.load(std::memory_order_relaxed)));
             port.ConvertOK = port.Converter != nullptr;
         }
-        if (!port.ConvertOK) {
+        if (!port.ConvertOK)
             ClosePort(index); // silent until the next Start
-            return;
-        }
-    }
-    try {
-        StartChain(port.Input);
-    } catch (...) {
-        ClosePort(index);
-        throw;
     }
 }
 
@@ -634,6 +638,10 @@ int32_t TMMWaveMixer::FillConverted(int index, uint8_t* dest, int32_t want) {
     TMMMixerPort& port = ports_[static_cast<std::size_t>(index)];
     TMMConversionStream& stream = *port.Converter;
     int32_t placed = 0;
+    // Source bytes converted in a row without output. A resampler may hold back the little a
+    // short pull gives it (one frame at a loop's wrap); only a stream that swallows several
+    // source blocks without giving anything has failed.
+    int32_t unanswered = 0;
     for (;;) {
         const int32_t count = std::min(stream.Produced - stream.Taken, want);
         if (count > 0) {
@@ -657,18 +665,23 @@ int32_t TMMWaveMixer::FillConverted(int index, uint8_t* dest, int32_t want) {
         const int32_t got = PullPort(port, stream.SourceBlock, stream.SourceBlockSize, more);
         if (!more || got <= 0)
             port.Done = true;
+        // The source delivered: the port is open, whatever the conversion makes of it yet.
+        if (got > 0)
+            NotifyOpened(index);
         if (port.Done) {
             if (FlushConversion(&stream, std::max(got, 0)) <= 0) {
                 port.ConvertOK = false;
                 break;
             }
-        } else if (Convert(&stream, got) <= 0) {
+            continue;
+        }
+        const int32_t produced = Convert(&stream, got);
+        unanswered = produced > 0 ? 0 : unanswered + got;
+        if (produced < 0 || unanswered > MaxUnansweredBlocks * stream.SourceBlockSize) {
             port.ConvertOK = false;
             port.Done = true;
             break;
         }
-        if (got > 0)
-            NotifyOpened(index);
     }
     return placed;
 }

@@ -5,6 +5,12 @@
 // stops and closes the chains behind its ports itself, lazily, one port at a time. Its stream
 // never ends: every pull returns exactly the whole frames asked for and MoreBuffers true.
 //
+// A port opens its chain before it looks at the input's format, so an input that cannot open
+// (a file source whose codec nothing decodes) raises its error out of BufferLoad to the puller;
+// a format the mixer itself cannot convert leaves the port silent. A conversion fails only when
+// the service fails or swallows several source blocks without output: a resampler may give
+// nothing yet for the frame or two a loop's wrap hands over.
+//
 // Threading: linking, the property setters and the state operations run on the main thread (or
 // on the thread of a device's walk); BufferLoad runs on the pulling thread, normally the output
 // device's service thread. The mixer's lock is held for one port at a time while reading (the

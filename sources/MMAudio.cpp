@@ -67,6 +67,10 @@ std::string UpperCase(std::string text) {
     return text;
 }
 
+// The silent block that ends a stream (and stands in for a pull whose error was handled): at
+// least this many bytes, in whole frames.
+constexpr uint32_t SilentTailBytes = 4;
+
 bool FileExists(const std::string& name) {
     std::error_code error;
     return std::filesystem::is_regular_file(name, error);
@@ -128,6 +132,8 @@ void TMMCustomAudioFile::ReaderChanged() {
         OnChange(this);
 }
 
+// The reader pointer changes only on the main thread (loads), under the lock; these getters run
+// there too.
 std::string TMMCustomAudioFile::GetFileName() const {
     return reader_ ? reader_->GetFileName() : std::string();
 }
@@ -144,16 +150,45 @@ int32_t TMMCustomAudioFile::GetBlockAlign() const {
     return IsEmpty() ? 0 : reader_->GetBlockAlign();
 }
 
-void TMMCustomAudioFile::FreeReader() {
-    holdPosition_.store(false);
-    if (reader_) {
-        reader_->SetFileName(""); // its change handling tells our OnChange
-        reader_.reset();
+template <typename Operation> void TMMCustomAudioFile::ForEachSubChainLink(Operation operation) {
+    for (TMMDSPComponent* link :
+         {static_cast<TMMDSPComponent*>(reader_.get()), static_cast<TMMDSPComponent*>(adpcm_.get()),
+          static_cast<TMMDSPComponent*>(pcm_.get())})
+        if (link != nullptr)
+            operation(link);
+}
+
+void TMMCustomAudioFile::EndStreamForLoad() {
+    // The pulls that follow deliver nothing: the puller sees the end and closes its port (and
+    // this component with it).
+    if (started_.load())
+        StopRun(false);
+    if (subChainOpen_) {
+        ForEachSubChainLink([](TMMDSPComponent* link) { link->Stop(); });
+        ForEachSubChainLink([](TMMDSPComponent* link) { link->Close(); });
+        subChainOpen_ = false;
     }
+}
+
+TComponentPtr<TMMCustomFile> TMMCustomAudioFile::DetachReader() {
+    std::lock_guard lock(lock_);
+    EndStreamForLoad();
+    holdPosition_.store(false);
+    // The converters and this component lose their formats with the reader.
+    adpcm_->SetInput(nullptr);
     playStart_.store(0);
     fadeInTime_ = fadeOutTime_ = fadeOutStart_ = 0;
     duration_.store(0);
     rangeEnd_ = 0;
+    return std::move(reader_);
+}
+
+void TMMCustomAudioFile::FreeReader() {
+    TComponentPtr<TMMCustomFile> old = DetachReader();
+    if (old) {
+        old->SetFileName(""); // its change handling tells our OnChange
+        old.reset();
+    }
 }
 
 void TMMCustomAudioFile::SetFileName(const std::string& name) {
@@ -176,30 +211,34 @@ void TMMCustomAudioFile::SetFileName(const std::string& name) {
 }
 
 void TMMCustomAudioFile::LoadWith(const TMMAudioFileClass& fileClass, const std::string& name) {
-    reader_.reset(fileClass.Create(nullptr));
-    reader_->SetEnabled(enabled_.load());
-    reader_->OnChanged = [this](TObject*) { ReaderChanged(); };
+    // The reader opens and parses its file before it is linked, outside the lock: a pull of
+    // this component never waits for the disk.
+    TComponentPtr<TMMCustomFile> reader(fileClass.Create(nullptr));
+    reader->SetEnabled(enabled_.load());
+    reader->OnChanged = [this](TObject*) { ReaderChanged(); };
+    if (OnFileLoading)
+        OnFileLoading(this);
+    reader->SetFileName(name);
+    const int32_t length = reader->GetTime();
     try {
-        if (OnFileLoading)
-            OnFileLoading(this);
-        reader_->SetFileName(name);
-        fadeOutStart_ = reader_->GetTime();
-        adpcm_->SetInput(reader_.get());
-        adpcm_->SetEnabled(adpcm_->CanTakeInput());
-        ResetPlayRange();
+        {
+            std::lock_guard lock(lock_);
+            reader_ = std::move(reader);
+            fadeOutStart_ = length;
+            adpcm_->SetInput(reader_.get());
+            adpcm_->SetEnabled(adpcm_->CanTakeInput());
+            ResetPlayRange();
+        }
         if (OnFileLoaded)
             OnFileLoaded(this);
     } catch (...) {
-        reader_.reset();
-        playStart_.store(0);
-        fadeOutStart_ = 0;
-        duration_.store(0);
-        rangeEnd_ = 0;
+        DetachReader(); // freed here without a word: the load failed
         throw;
     }
 }
 
 void TMMCustomAudioFile::ResetPlayRange() {
+    std::lock_guard lock(lock_);
     playStart_.store(0);
     duration_.store(fadeOutStart_);
     rangeEnd_ = fadeOutStart_;
@@ -241,23 +280,25 @@ void TMMCustomAudioFile::SetEnabled(bool value) {
         return;
     enabled_.store(value);
     if (reader_)
-        reader_->SetEnabled(value);
+        reader_->SetEnabled(value); // a flag the reader's pull reads atomically
 }
 
 void TMMCustomAudioFile::SetVolume(int32_t value) {
     value = std::clamp<int32_t>(value, 0, 32768);
-    if (value == volume_)
+    std::lock_guard lock(lock_);
+    if (value == volume_.load(std::memory_order_relaxed))
         return;
-    volume_ = value;
+    volume_.store(value, std::memory_order_relaxed);
     if (started_.load())
         UpdateEnvelope();
 }
 
 void TMMCustomAudioFile::SetPanning(int32_t value) {
     value = std::clamp<int32_t>(value, -MaxPan, MaxPan);
-    if (value == panning_)
+    std::lock_guard lock(lock_);
+    if (value == panning_.load(std::memory_order_relaxed))
         return;
-    panning_ = value;
+    panning_.store(value, std::memory_order_relaxed);
     if (started_.load())
         UpdateEnvelope();
 }
@@ -282,6 +323,7 @@ int64_t TMMCustomAudioFile::TimeToBytes64(int64_t ms) const {
 }
 
 int32_t TMMCustomAudioFile::GetPosition() const {
+    // While started the counters tell, without the lock: a pull may be running.
     const WAVEFORMATEX* format = GetPWaveFormat();
     if (started_.load() && format != nullptr && format->nAvgBytesPerSec > 0) {
         const int64_t bytes = bytesDelivered_.load();
@@ -290,6 +332,9 @@ int32_t TMMCustomAudioFile::GetPosition() const {
     }
     if (holdPosition_.load())
         return heldPosition_.load();
+    // The reader's own position: under the lock, since a run may be starting on the pulling
+    // thread.
+    std::lock_guard lock(lock_);
     return reader_ ? reader_->GetTimePosition() : 0;
 }
 
@@ -312,26 +357,28 @@ void TMMCustomAudioFile::SetPosition(int32_t ms) {
 }
 
 void TMMCustomAudioFile::UpdateEnvelope() {
+    std::lock_guard lock(lock_);
     if (IsEmpty() || GetPWaveFormat() == nullptr || !useEnvelope_)
         return;
-    std::lock_guard lock(lock_);
     envelope_.Clear();
     const int32_t fadeOutStart = std::max(std::min(fadeOutStart_, rangeEnd_ - 1), 1);
     const int32_t fadeIn = std::max(std::min(fadeInTime_, fadeOutStart - 1), 0);
     earlyEnd_ = fadeOutStart < rangeEnd_ - 1;
     const int64_t playStart = playStart_.load();
-    envelope_.Add(TimeToBytes64(0), 0, panning_);
+    const int32_t volume = volume_.load(std::memory_order_relaxed);
+    const int32_t panning = panning_.load(std::memory_order_relaxed);
+    envelope_.Add(TimeToBytes64(0), 0, panning);
     if (playStart > 0)
-        envelope_.Add(TimeToBytes64(playStart), 0, panning_);
-    envelope_.Add(TimeToBytes64(playStart + fadeIn + 1), volume_, panning_);
-    envelope_.Add(TimeToBytes64(fadeOutStart), volume_, panning_);
-    envelope_.Add(TimeToBytes64(static_cast<int64_t>(fadeOutStart) + fadeOutTime_), 0, panning_);
-    envelope_.Add(TimeToBytes64(static_cast<int64_t>(duration_.load()) + 10000), 0, panning_);
+        envelope_.Add(TimeToBytes64(playStart), 0, panning);
+    envelope_.Add(TimeToBytes64(playStart + fadeIn + 1), volume, panning);
+    envelope_.Add(TimeToBytes64(fadeOutStart), volume, panning);
+    envelope_.Add(TimeToBytes64(static_cast<int64_t>(fadeOutStart) + fadeOutTime_), 0, panning);
+    envelope_.Add(TimeToBytes64(static_cast<int64_t>(duration_.load()) + 10000), 0, panning);
     envelope_.Sort();
     envelope_.CurrentIndex = 1;
     envelope_.CurrentPosition = TimeToBytes64(GetPosition());
-    PanGains(envelope_.InterpolateVolume(envelope_.CurrentPosition), panning_,
-             envelope_.CurrentLeft, envelope_.CurrentRight);
+    PanGains(envelope_.InterpolateVolume(envelope_.CurrentPosition), panning, envelope_.CurrentLeft,
+             envelope_.CurrentRight);
 }
 
 void TMMCustomAudioFile::SetFades(int32_t fadeIn, int32_t fadeOut) {
@@ -345,9 +392,9 @@ void TMMCustomAudioFile::SetFades(int32_t fadeIn, int32_t fadeOut) {
 }
 
 void TMMCustomAudioFile::FadeOutAndStop(int32_t ms) {
+    std::lock_guard lock(lock_);
     if (!started_.load())
         return;
-    std::lock_guard lock(lock_);
     stopFade_ = true;
     savedFadeOutStart_ = fadeOutStart_;
     savedFadeOutTime_ = fadeOutTime_;
@@ -365,6 +412,7 @@ void TMMCustomAudioFile::RestoreFade() {
 }
 
 void TMMCustomAudioFile::AbortRead() {
+    // Not under the lock: it is meant to cut short a read that holds it.
     if (opened_.load() && started_.load() && reader_)
         reader_->AbortRead();
 }
@@ -378,66 +426,164 @@ void TMMCustomAudioFile::BeginRun() {
     bytesToPlay_ = TimeToBytes64(duration_.load() - position);
 }
 
+void TMMCustomAudioFile::StopRun(bool hold) {
+    if (hold) {
+        heldPosition_.store(GetPosition());
+        holdPosition_.store(true);
+    }
+    endReached_ = tailSent_ = true;
+    RestoreFade();
+    stopFade_ = earlyEnd_ = false;
+    started_.store(false);
+}
+
+void TMMCustomAudioFile::OpenSubChain() {
+    const int32_t size = BufferSize();
+    try {
+        ForEachSubChainLink([size](TMMDSPComponent* link) {
+            link->SetBufferSize(size);
+            link->Open();
+        });
+        subChainOpen_ = true;
+    } catch (...) {
+        ForEachSubChainLink([](TMMDSPComponent* link) { link->Close(); });
+        bool handled = false;
+        if (OnError)
+            OnError(this, handled);
+        if (!handled)
+            throw;
+        openFailed_ = true; // handled: this run delivers nothing
+    }
+}
+
 void TMMCustomAudioFile::Open() {
-    if (!opened_.load()) {
+    {
         std::lock_guard lock(lock_);
-        endReached_ = tailSent_ = false;
-        opened_.store(true);
+        if (!opened_.load()) {
+            openFailed_ = false;
+            if (!subChainOpen_)
+                OpenSubChain();
+            endReached_ = tailSent_ = false;
+            opened_.store(true);
+        }
     }
     TMMDSPComponent::Open();
 }
 
 void TMMCustomAudioFile::Start() {
-    if (!started_.load() && !IsEmpty()) {
+    {
         std::lock_guard lock(lock_);
-        BeginRun();
-        UpdateEnvelope();
-        started_.store(true);
+        if (opened_.load() && !started_.load()) {
+            // A load while this component stayed open closed the sub-chain: it opens again.
+            if (!subChainOpen_ && !openFailed_)
+                OpenSubChain();
+            if (subChainOpen_) {
+                ForEachSubChainLink([](TMMDSPComponent* link) { link->Start(); });
+                if (!IsEmpty()) {
+                    BeginRun();
+                    UpdateEnvelope();
+                    started_.store(true);
+                }
+            }
+        }
     }
     TMMDSPComponent::Start();
 }
 
-void TMMCustomAudioFile::Stop() {
-    if (started_.load()) {
+void TMMCustomAudioFile::Pause() {
+    {
         std::lock_guard lock(lock_);
-        heldPosition_.store(GetPosition());
-        holdPosition_.store(true);
-        endReached_ = tailSent_ = true;
-        RestoreFade();
-        stopFade_ = earlyEnd_ = false;
-        started_.store(false);
+        if (subChainOpen_)
+            ForEachSubChainLink([](TMMDSPComponent* link) { link->Pause(); });
+    }
+    TMMDSPComponent::Pause();
+}
+
+void TMMCustomAudioFile::Restart() {
+    {
+        std::lock_guard lock(lock_);
+        if (subChainOpen_)
+            ForEachSubChainLink([](TMMDSPComponent* link) { link->Restart(); });
+    }
+    TMMDSPComponent::Restart();
+}
+
+void TMMCustomAudioFile::Looped() {
+    {
+        std::lock_guard lock(lock_);
+        if (subChainOpen_)
+            ForEachSubChainLink([](TMMDSPComponent* link) { link->Looped(); });
+    }
+    TMMDSPComponent::Looped();
+}
+
+void TMMCustomAudioFile::Stop() {
+    {
+        std::lock_guard lock(lock_);
+        if (subChainOpen_)
+            ForEachSubChainLink([](TMMDSPComponent* link) { link->Stop(); });
+        // Only a run that reached the end of its data keeps its position: after a seek (the
+        // Stop button seeks to the start first) the position is the reader's again.
+        if (started_.load())
+            StopRun(endReached_);
     }
     TMMDSPComponent::Stop();
 }
 
 void TMMCustomAudioFile::Reset() {
-    if (opened_.load()) {
+    {
         std::lock_guard lock(lock_);
-        const int32_t position = GetPosition(); // before the counters start again
-        endReached_ = tailSent_ = false;
-        bytesDelivered_.store(0);
-        playStart_.store(position);
-        bytesToPlay_ = TimeToBytes64(duration_.load() - position);
-        RestoreFade();
-        stopFade_ = false;
-        UpdateEnvelope();
+        if (subChainOpen_)
+            ForEachSubChainLink([](TMMDSPComponent* link) { link->Reset(); });
+        if (opened_.load()) {
+            const int32_t position = GetPosition(); // before the counters start again
+            endReached_ = tailSent_ = false;
+            bytesDelivered_.store(0);
+            playStart_.store(position);
+            bytesToPlay_ = TimeToBytes64(duration_.load() - position);
+            RestoreFade();
+            stopFade_ = false;
+            UpdateEnvelope();
+        }
     }
     TMMDSPComponent::Reset();
 }
 
 void TMMCustomAudioFile::Close() {
-    if (opened_.load()) {
+    {
         std::lock_guard lock(lock_);
-        endReached_ = tailSent_ = true;
-        opened_.store(false);
+        if (opened_.load()) {
+            endReached_ = tailSent_ = true;
+            opened_.store(false);
+        }
+        if (subChainOpen_) {
+            ForEachSubChainLink([](TMMDSPComponent* link) { link->Close(); });
+            subChainOpen_ = false;
+        }
+        openFailed_ = false;
     }
     TMMDSPComponent::Close();
+}
+
+uint32_t TMMCustomAudioFile::FillSilence(PMMChainHdr lpWaveHdr, uint32_t bytes) const {
+    const WAVEFORMATEX* format = GetPWaveFormat();
+    const uint32_t frame = format != nullptr && format->nBlockAlign > 0 ? format->nBlockAlign : 1;
+    const uint8_t silence =
+        format != nullptr && format->wFormatTag == WAVE_FORMAT_PCM && format->wBitsPerSample == 8
+            ? 128
+            : 0;
+    const uint32_t count =
+        std::min((bytes + frame - 1) / frame * frame, lpWaveHdr->dwBufferLength / frame * frame);
+    std::memset(lpWaveHdr->lpData, silence, count);
+    return count;
 }
 
 void TMMCustomAudioFile::BufferLoad(PMMChainHdr lpWaveHdr, bool& MoreBuffers) {
     if (!opened_.load() || !started_.load())
         return;
     std::lock_guard lock(lock_);
+    if (!started_.load())
+        return; // a load ended the run while this pull waited
     try {
         Pull(lpWaveHdr, MoreBuffers);
     } catch (...) {
@@ -447,14 +593,7 @@ void TMMCustomAudioFile::BufferLoad(PMMChainHdr lpWaveHdr, bool& MoreBuffers) {
         if (!handled)
             throw;
         // Handled: the stream goes on with a short silent block.
-        const WAVEFORMATEX* format = GetPWaveFormat();
-        const uint8_t silence = (format != nullptr && format->wFormatTag == WAVE_FORMAT_PCM &&
-                                 format->wBitsPerSample == 8)
-                                    ? 128
-                                    : 0;
-        const uint32_t count = std::min<uint32_t>(4, lpWaveHdr->dwBufferLength);
-        std::memset(lpWaveHdr->lpData, silence, count);
-        lpWaveHdr->dwBytesRecorded = count;
+        lpWaveHdr->dwBytesRecorded = FillSilence(lpWaveHdr, SilentTailBytes);
     }
 }
 
@@ -495,16 +634,10 @@ void TMMCustomAudioFile::Pull(PMMChainHdr lpWaveHdr, bool& MoreBuffers) {
             }
         }
     }
-    if (lpWaveHdr->dwBytesRecorded == 0 && endReached_ && !tailSent_ &&
-        lpWaveHdr->dwBufferLength >= 4) {
+    if (lpWaveHdr->dwBytesRecorded == 0 && endReached_ && !tailSent_) {
         // The end of a file: one short block of silence, then nothing.
-        const uint8_t silence = (format != nullptr && format->wFormatTag == WAVE_FORMAT_PCM &&
-                                 format->wBitsPerSample == 8)
-                                    ? 128
-                                    : 0;
-        std::memset(lpWaveHdr->lpData, silence, 4);
-        lpWaveHdr->dwBytesRecorded = 4;
-        tailSent_ = true;
+        lpWaveHdr->dwBytesRecorded = FillSilence(lpWaveHdr, SilentTailBytes);
+        tailSent_ = lpWaveHdr->dwBytesRecorded > 0;
     }
 }
 

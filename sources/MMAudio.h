@@ -3,9 +3,27 @@
 // with the first reader class that accepts it, converts it to PCM, applies its volume and
 // panning as an envelope and ends its stream cleanly.
 //
-// Threading: loading and the property setters run on the main thread while the output is
-// closed; BufferLoad runs on the pulling thread (the output's service thread). The audio file
-// source serialises its pulls against envelope rebuilds and seeks with its own lock.
+// Threading of the audio file source: loading, the property setters and the position run on the
+// main thread; the chain's state operations run there too or on the pulling thread (a mixer opens
+// and closes the chain behind its port while it pulls); BufferLoad runs on the pulling thread.
+// - One lock (re-entrant) guards the reader, the private sub-chain (reader -> ADPCM converter ->
+//   PCM converter), the envelope, the run's counters and the volume and panning. Every pull,
+//   state operation, seek and envelope rebuild holds it, and so does a load while it ends the
+//   running stream and links the new reader.
+// - The sub-chain is this component's own: it opens, starts, stops and closes it itself under
+//   the lock, and walks from outside stop here (GetInput answers nothing). A load may come while
+//   the chain pulls (the window's Load and Clear leave the output running): it stops and closes
+//   the old sub-chain first, so the pulls that follow deliver nothing and the puller ends the
+//   port; the new file plays from the next Open.
+// - A load opens and parses the new file outside the lock, which may take long (an MPEG probe
+//   reads the file); under the lock it only links the reader, which lets the formats flow down
+//   the sub-chain (a codec query at most). A pull waits for that short swap, never for the disk.
+// - The source's format record changes only in a load, on the main thread. A mixer reads it once
+//   when it opens the port, after opening the source.
+// - Lock order: a mixer may hold its own lock when it enters this one; nothing here takes another
+//   component's lock while holding this one. OnError is raised with the lock held, on the thread
+//   of the failing pull or Open (inside a mixer's lock there): its handler must not wait for the
+//   main thread.
 #pragma once
 
 #include "chain/MMDSPObj.h"
@@ -107,7 +125,8 @@ public:
 
     // Loads a file: the first reader class that accepts it reads it; an empty name unloads; a
     // name that does not exist unloads without error; a file nobody reads raises
-    // EMMAudioError "This is not a valid Audiofile".
+    // EMMAudioError "This is not a valid Audiofile". The previous file is unloaded first, and a
+    // stream that is running ends (see the threading notes above).
     virtual void SetFileName(const std::string& name);
     virtual std::string GetFileName() const;
     virtual std::string GetFileFilter() const;
@@ -117,7 +136,8 @@ public:
     virtual void ResetPlayRange();
     bool Enabled() const { return enabled_.load(); }
     virtual void SetEnabled(bool value);
-    // Milliseconds: of the data handed downstream while started, else the reader's.
+    // Milliseconds: of the data handed downstream while started; after a run that played to its
+    // end, that end; else the reader's.
     virtual void SetPosition(int32_t ms);
     virtual int32_t GetPosition() const;
     virtual void SetFades(int32_t fadeIn, int32_t fadeOut);
@@ -126,9 +146,9 @@ public:
     virtual void FreeReader();
     virtual void FadeOutAndStop(int32_t ms);
 
-    int32_t Volume() const { return volume_; }
+    int32_t Volume() const { return volume_.load(std::memory_order_relaxed); }
     void SetVolume(int32_t value); // 0..32768, 16384 = unity
-    int32_t Panning() const { return panning_; }
+    int32_t Panning() const { return panning_.load(std::memory_order_relaxed); }
     void SetPanning(int32_t value); // -32768..32768; positive attenuates the left
     int32_t MpegTrailingHeader() const;
     void SetMpegTrailingHeader(int32_t value);
@@ -136,11 +156,21 @@ public:
 
     TMMCustomFile* Reader() const { return reader_.get(); }
 
+    // The private sub-chain is driven from here; a walk from outside begins at this component.
+    TMMDSPComponent* GetInput() const override { return nullptr; }
+
+    // Each opens, starts, ... the private sub-chain (reader first) and then this component.
+    // Open raises what the sub-chain raises (a format the converters cannot make PCM of:
+    // EMMConverterError "Unable to convert to destination format"), after OnError; when OnError
+    // handles it, the component opens with nothing to deliver.
     void Open() override;
     void Close() override;
     void Start() override;
+    void Pause() override;
+    void Restart() override;
     void Stop() override;
     void Reset() override;
+    void Looped() override;
     void BufferLoad(PMMChainHdr lpWaveHdr, bool& MoreBuffers) override;
 
     bool SetPublishedValue(std::string_view name, const TPropertyValue& value) override;
@@ -155,36 +185,57 @@ protected:
 
 private:
     void LoadWith(const TMMAudioFileClass& fileClass, const std::string& name);
+    // Ends the running stream and unlinks the reader, under the lock; the caller frees it
+    // outside.
+    TComponentPtr<TMMCustomFile> DetachReader();
     void ReaderChanged();
     void Pull(PMMChainHdr lpWaveHdr, bool& MoreBuffers);
+    // The rest of a block after an error or at the end: whole frames of the format's silence,
+    // at least `bytes`, as many as fit. Returns the bytes written.
+    uint32_t FillSilence(PMMChainHdr lpWaveHdr, uint32_t bytes) const;
+
+    // These run with the lock held.
     // The counters of a fresh run from the reader's position (Start, Reset).
     void BeginRun();
+    // Stops this component's run: hold keeps the position where the run stopped.
+    void StopRun(bool hold);
+    // Ends the running stream for a load: the run stops and the sub-chain is closed.
+    void EndStreamForLoad();
     void RestoreFade();
+    void OpenSubChain();
+    template <typename Operation> void ForEachSubChainLink(Operation operation);
     int64_t TimeToBytes64(int64_t ms) const;
 
     TComponentPtr<TMMCustomFile> reader_;
     TComponentPtr<TMMADPCMConverter> adpcm_;
     TComponentPtr<TMMPCMConverter> pcm_;
     TMMFadeList envelope_;
-    // Held by pulls, envelope rebuilds and seeks; re-entered by a looping pull's seek.
+    // Held by pulls, state operations, envelope rebuilds, seeks and the swap of a load;
+    // re-entered by a looping pull's seek.
     mutable TMMCriticalSection lock_;
 
     std::atomic<bool> enabled_{true};
-    int32_t volume_ = UnityGain;
-    int32_t panning_ = 0;
+    // Written and read by envelope rebuilds under the lock; relaxed, since the getters, which
+    // read them anywhere, need only the value.
+    std::atomic<int32_t> volume_{UnityGain};
+    std::atomic<int32_t> panning_{0};
     // Read by GetPosition on the main thread while the service thread pulls.
     std::atomic<int64_t> playStart_{0};      // ms
     std::atomic<int64_t> bytesDelivered_{0}; // bytes of this component's format
+    std::atomic<int32_t> duration_{0};       // ms
+    // Guarded by the lock.
     int64_t bytesToPlay_ = 0;
-    std::atomic<int32_t> duration_{0}; // ms
-    int32_t rangeEnd_ = 0;             // ms; equal to Duration
+    int32_t rangeEnd_ = 0; // ms; equal to Duration
     int32_t fadeInTime_ = 0, fadeOutTime_ = 0, fadeOutStart_ = 0;
     int32_t savedFadeOutStart_ = 0, savedFadeOutTime_ = 0;
     bool endReached_ = false, tailSent_ = false, stopFade_ = false, earlyEnd_ = false;
     bool useEnvelope_ = true;
+    bool subChainOpen_ = false; // the reader and the converters are open for this component
+    bool openFailed_ = false;   // the sub-chain failed to open and OnError handled it
+    // Written under the lock; read without it by GetPosition and by BufferLoad's first check.
     std::atomic<bool> opened_{false}, started_{false};
-    // Where a run ended: the position reads this until a seek, a start or a load, so that a
-    // slot whose file has played out shows its end rather than its start.
+    // Where a run that played to its end stopped: the position reads this until a seek, a start
+    // or a load, so that a slot whose file has played out shows its end rather than its start.
     std::atomic<bool> holdPosition_{false};
     std::atomic<int32_t> heldPosition_{0};
 };

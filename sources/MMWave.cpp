@@ -353,12 +353,20 @@ int32_t TMMWave::ReadData(void* buffer, int32_t count) {
         position_ = BytesToSamples(totalPlayBytes_ - bytesLeft_);
         return total;
     }
-    // The file gave nothing although bytes were left: it shrank. One short silent block ends it.
-    std::memset(buffer, 0, std::min<int32_t>(count, 4));
+    // The file gave nothing although bytes were left: it shrank. One short silent block ends it:
+    // at least four bytes, in whole blocks of the format's silence (128 for 8-bit PCM).
+    const WAVEFORMATEX* format = GetPWaveFormat();
+    const int32_t align = format != nullptr && format->nBlockAlign > 0 ? format->nBlockAlign : 1;
+    const int silence =
+        format != nullptr && format->wFormatTag == WAVE_FORMAT_PCM && format->wBitsPerSample == 8
+            ? 128
+            : 0;
+    const int32_t silent = std::min((4 + align - 1) / align * align, count / align * align);
+    std::memset(buffer, silence, static_cast<std::size_t>(std::max(silent, 0)));
     bytesLeft_ = 0;
     segmentBytesLeft_ = 0;
     position_ = playRangeEnd_;
-    return std::min<int32_t>(count, 4);
+    return std::max(silent, 0);
 }
 
 void TMMWave::Changed() {

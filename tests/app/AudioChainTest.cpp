@@ -1,15 +1,19 @@
 // The program's audio chain, built from its description and played as the main window plays
 // it, on a virtual device stepped by the test.
 #include "app/AudioChain.h"
+#include "chain/MMMsgs.h"
 #include "output/MMWavOut.h"
 #include "platform/WaveOutVirtual.h"
 #include "processing/MMVolume.h"
 #include "processing/MMWMixer.h"
+#include "sources/MMADCvt.h"
 #include "sources/MMAudio.h"
+#include "support/CodecFixture.h"
 #include "support/WavFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -40,12 +44,6 @@ std::vector<int16_t> Samples(const std::vector<uint8_t>& bytes) {
     std::vector<int16_t> samples(bytes.size() / 2);
     std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
     return samples;
-}
-
-std::vector<uint8_t> Bytes(const std::vector<int16_t>& samples) {
-    std::vector<uint8_t> bytes(samples.size() * 2);
-    std::memcpy(bytes.data(), samples.data(), bytes.size());
-    return bytes;
 }
 
 // Keeps a failed output beside the test's temporary folder, to be listened to.
@@ -233,6 +231,184 @@ TEST_F(AudioChainTest, TheOutputGoesOnWithSilenceAfterTheFileEnds) {
     chain->Stop(2);
     EXPECT_EQ(chain->WaveOut()->State(), TMMWaveOut::wosClosed);
     EXPECT_FALSE(chain->AudioFile(2)->Enabled());
+}
+
+TEST_F(AudioChainTest, AfterStopTheStoppedSlotReadsItsStart) {
+    const std::vector<int16_t> file = Ramp(kRate, 6);
+    chain->Play(1, StereoWave("stop.wav", file));
+    PlayFrames(8192);
+    TMMAudioFile* slot = chain->AudioFile(1);
+    EXPECT_GT(slot->GetPosition(), 100);
+    // The Stop button's steps, with the refills a running device makes between the seek and the
+    // close: they deliver silence, which the position counts while the output runs.
+    slot->SetEnabled(false);
+    slot->SetPosition(0);
+    PlayFrames(4096);
+    chain->WaveOut()->CloseDevice();
+    EXPECT_EQ(slot->GetPosition(), 0);
+
+    // A slot that played to its end keeps showing its end.
+    chain->Play(2, StereoWave("short.wav", Ramp(2000, 7)));
+    PlayFrames(8192);
+    chain->WaveOut()->CloseDevice();
+    EXPECT_GE(chain->AudioFile(2)->GetPosition(), chain->AudioFile(2)->Duration());
+}
+
+// A reader of "*.undecodable" files: a format no converter here makes PCM of (Antex ADPCME in
+// six channels), and silence of it. It stands for a file that loads but that nothing decodes,
+// whatever the wave reader accepts.
+class UndecodableFile : public TMMCustomFile {
+public:
+    explicit UndecodableFile(TMMComponentOwner* owner) : TMMCustomFile(owner) {
+        SetPublishedLinks(plOutput);
+    }
+    const char* ClassName() const override { return "UndecodableFile"; }
+    static TMMAudioFileType GetFileType() { return ftWave; }
+    static bool CanLoadFile(const std::string& name, TMMDecryptCallback, int, void*) {
+        return name.ends_with(".undecodable");
+    }
+    static std::string GetFileFilter() { return "Undecodable (*.undecodable)|*.undecodable"; }
+    static std::string GetFileMask() { return "*.undecodable"; }
+    static void Register() {
+        RegisterAudioFileClass(
+            {"UndecodableFile", &GetFileType, &CanLoadFile, &GetFileFilter, &GetFileMask,
+             [](TMMComponentOwner* owner) -> TMMCustomFile* { return new UndecodableFile(owner); }},
+            0);
+    }
+
+    TMMAudioFileType FileType() const override { return ftWave; }
+    int32_t GetBlockAlign() const override { return 6; }
+    void SetTrailingHeader(int32_t) override {}
+    int32_t GetTrailingHeader() const override { return 0; }
+    bool IsEmpty() const override { return name_.empty(); }
+    int32_t GetTime() const override { return name_.empty() ? 0 : 1000; }
+    std::string GetFileName() const override { return name_; }
+    void SetFileName(const std::string& name) override {
+        name_ = name;
+        const FormatRecord format = MakeRecord(WAVE_FORMAT_ANTEX_ADPCME, 6, 22050, 4, 6, 22050 * 3);
+        SetPWaveFormat(name.empty() ? nullptr : format.get());
+        DoFileChange();
+    }
+    int32_t GetPosition() const override { return 0; }
+    void SetPosition(int32_t) override {}
+    int32_t GetTimePosition() const override { return 0; }
+    void SetTimePosition(int32_t) override {}
+    void BufferLoad(PMMChainHdr header, bool& more) override {
+        std::memset(header->lpData, 0, header->dwBufferLength);
+        header->dwBytesRecorded = header->dwBufferLength;
+        more = true;
+    }
+
+private:
+    std::string name_;
+};
+
+// Files that load but that nothing decodes: Play ends with the converter's error, raised after
+// the file source's OnError and through the output's error path to the caller (the window's
+// exception handler shows it), not with silence.
+TEST_F(AudioChainTest, PlayingAFileNothingDecodesRaisesTheConverterError) {
+    UndecodableFile::Register();
+    struct Case {
+        const char* name;
+        std::string path;
+    };
+    const Case cases[] = {
+        // The chain behind the mixer's port cannot open: no converter takes the format.
+        {"a codec nothing decodes", dir.Write("six.undecodable", std::vector<uint8_t>(6000, 0x17))},
+        // The codec opens, but its data gives nothing: the converter gives up while pulling.
+        {"MPEG audio in a wave file without a frame",
+         dir.Write("empty-mp3.wav",
+                   WaveImage(MakeRecord(0x0055, 2, 44100, 0, 1, 16000,
+                                        {1, 0, 2, 0, 0, 0, 0xA1, 0x01, 1, 0, 0x71, 0x05}),
+                             std::vector<uint8_t>(60000, 0)))},
+    };
+    const std::string good = StereoWave("good.wav", Ramp(kRate, 8));
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        std::vector<std::string> events;
+        chain->AudioFile(1)->OnError = [&](TObject*, bool&) { events.push_back("source"); };
+        chain->WaveOut()->OnError = [&](TObject*) { events.push_back("output"); };
+        try {
+            chain->Play(1, item.path);
+            FAIL() << "played";
+        } catch (const EMMConverterError& error) {
+            EXPECT_STREQ(error.what(), "Unable to convert to destination format");
+        }
+        EXPECT_EQ(events, (std::vector<std::string>{"source", "output"}));
+        EXPECT_EQ(chain->WaveOut()->State(), TMMWaveOut::wosClosed);
+
+        // The program goes on: the next Play plays.
+        device->ClearCapture();
+        chain->Play(2, good);
+        PlayFrames(4096);
+        const std::vector<int16_t> heard = Heard();
+        ASSERT_GE(heard.size(), 2u * 4096);
+        EXPECT_EQ(heard[2 * 1000], Ramp(kRate, 8)[2 * 1000]);
+        chain->AudioFile(1)->OnError = nullptr;
+        chain->WaveOut()->OnError = nullptr;
+    }
+
+    // A handler of the source's OnError that takes the error leaves the slot silent.
+    chain->AudioFile(1)->OnError = [](TObject*, bool& handled) { handled = true; };
+    device->ClearCapture();
+    chain->Play(1, cases[0].path);
+    PlayFrames(4096);
+    EXPECT_EQ(chain->WaveOut()->State(), TMMWaveOut::wosOpen | TMMWaveOut::wosPlay);
+    const std::vector<int16_t> heard = Heard();
+    ASSERT_GE(heard.size(), 2u * 4096);
+    for (int16_t sample : heard)
+        ASSERT_EQ(sample, 0);
+}
+
+// The window's Clear and Load leave the output running, so the slot that sounds may be unloaded
+// or given another file at any moment while the service thread pulls it. Run under the
+// sanitizers: the file's reader, its converters and formats change under a running pull.
+TEST(AudioChainWhilePlaying, ClearingOrReloadingTheSoundingSlotIsSafe) {
+    auto device = std::make_shared<TVirtualWaveOutService>(TVirtualClock::Instant, 1);
+    device->SetCapture(false);
+    SetWaveOutService(device);
+    TempDir dir;
+    // The mix's own format, and one the mixer converts (another rate, mono).
+    const std::string stereo =
+        dir.Write("stereo.wav", MakeWave(PcmFormat(2, kRate, 16), Bytes(Ramp(kRate, 9))));
+    std::vector<int16_t> mono(22050);
+    for (std::size_t i = 0; i < mono.size(); ++i)
+        mono[i] = static_cast<int16_t>(std::lround(9000 * std::sin(0.05 * static_cast<double>(i))));
+    const std::string other = dir.Write("mono.wav", MakeWave(PcmFormat(1, 22050, 16), Bytes(mono)));
+    {
+        TAudioChain chain;
+        TMMWaveOut* out = chain.WaveOut();
+        std::atomic<int> refills{0};
+        out->OnBufferFilled = [&](TObject*, PMMChainHdr) { refills.fetch_add(1); };
+        auto refillsAfter = [&](int count) {
+            const int target = refills.load() + count;
+            return PumpUntil([&] { return refills.load() >= target; });
+        };
+        TMMAudioFile* slot = chain.AudioFile(1);
+        for (int round = 0; round < 200; ++round) {
+            SCOPED_TRACE(round);
+            chain.Play(1, round % 2 == 0 ? stereo : other);
+            ASSERT_TRUE(refillsAfter(2));
+            slot->SetVolume(8192 + round * 100);
+            slot->SetPanning(round % 2 == 0 ? 4000 : -4000);
+            switch (round % 3) {
+            case 0:
+                slot->SetFileName(""); // Clear
+                break;
+            case 1:
+                slot->SetFileName(round % 2 == 0 ? other : stereo); // Load of another file
+                break;
+            default:
+                slot->SetFileName(""); // Load of the same file: unloaded first, then loaded
+                slot->SetFileName(round % 2 == 0 ? stereo : other);
+                break;
+            }
+            ASSERT_TRUE(refillsAfter(3));
+            EXPECT_EQ(out->State(), TMMWaveOut::wosOpen | TMMWaveOut::wosPlay);
+        }
+        out->CloseDevice();
+    }
+    SetWaveOutService(nullptr);
 }
 
 } // namespace

@@ -680,6 +680,63 @@ TEST_F(MixerTest, LoopingPortsHandTheirPassesToTheSourceAndBack) {
     EXPECT_EQ(mixer->PortState(0).LoopsLeft, -1);
 }
 
+TEST_F(MixerTest, AResamplingPortPlaysEveryPassOfALoopWhoseWrapLeavesOneFrame) {
+    // A 96 kHz file one frame longer than two of the port's source blocks (8192 bytes, 2048
+    // frames): each pass ends with a pull of one frame, which the resampler cannot answer yet.
+    const int frames = 2 * 2048 + 1;
+    std::vector<int16_t> samples;
+    for (int i = 0; i < frames; ++i)
+        samples.insert(samples.end(), {10000, -10000});
+    TMMAudioFile* file =
+        FileSource(dir.Write("96k.wav", MakeWave(PcmFormat(2, 96000, 16), Bytes(samples))));
+    mixer->SetInput(0, file);
+    mixer->SetLoopCount(0, 3);
+    mixer->SetLoop(0, true);
+    puller->Play();
+    const std::vector<int16_t> mixed = PullBlocks(12);
+    // Four passes; each loses about a millisecond at either end to the file's envelope.
+    const double pass = frames * 44100.0 / 96000;
+    int64_t sounding = 0;
+    for (std::size_t i = 0; i < mixed.size(); i += 2)
+        sounding += mixed[i] != 0 ? 1 : 0;
+    EXPECT_GT(sounding, 4 * (pass - 100));
+    EXPECT_LE(sounding, 4 * pass);
+    EXPECT_TRUE(mixer->PortState(0).Done);
+    EXPECT_EQ(mixer->PortState(0).LoopsLeft, -1);
+}
+
+TEST_F(MixerTest, AFileOfAFewSamplesThroughAConvertingPortIsPlayedAndEndsThePort) {
+    struct Case {
+        int samples;
+        uint32_t rate;
+    };
+    // Even counts: the data chunk of an odd one ends with a pad byte.
+    const Case cases[] = {{2, 8000}, {16, 8000}, {4, 22050}, {16, 44100}};
+    for (const Case& item : cases) {
+        SCOPED_TRACE(std::to_string(item.samples) + " at " + std::to_string(item.rate));
+        // 8-bit mono: the port converts the sample size and the channels, and the rate.
+        TMMAudioFile* file =
+            FileSource(dir.Write("few.wav", MakeWave(PcmFormat(1, item.rate, 8),
+                                                     std::vector<uint8_t>(item.samples, 228))));
+        mixer->SetInput(0, file);
+        opened.clear();
+        closed.clear();
+        puller->Play();
+        const std::vector<int16_t> mixed = PullBlocks(2);
+        // The end is seen: the port reports its close once, after the frames it delivered.
+        EXPECT_EQ(opened, std::vector<int>{0});
+        EXPECT_EQ(closed, std::vector<int>{0});
+        const TMMMixerPort port = mixer->PortState(0);
+        EXPECT_TRUE(port.Done);
+        // Every frame the samples make at the mix's rate, however few.
+        EXPECT_EQ(port.FramesRead, (item.samples * 44100 + item.rate - 1) / item.rate);
+        EXPECT_TRUE(AllZero(mixed, 2 * static_cast<std::size_t>(port.FramesRead)));
+        puller->Close();
+        mixer->SetInput(0, nullptr);
+        DestroyComponent(file);
+    }
+}
+
 TEST(MixerDescription, LoadsItsPropertiesAndPortLinks) {
     RegisterWaveMixerClass();
     RegisterAudioFileComponentClass();

@@ -258,6 +258,27 @@ TEST(ConversionStreams, SameRateConversionsAreExact) {
     EXPECT_EQ(ConvertAll(Pcm(24, 2, 44100), Pcm(16, 2, 44100), deep), wide);
 }
 
+TEST(ConversionStreams, ARateChangeGivesEveryFrameOfAnyInputAtTheEnd) {
+    // The resampler holds back what its filter has not passed; at the end all of it comes out,
+    // also of an input shorter than the filter: the input's frames at the new rate, rounded up.
+    struct Case {
+        uint32_t from, to;
+    };
+    for (const Case& rates : {Case{8000, 44100}, Case{96000, 44100}, Case{44100, 8000}}) {
+        for (const int frames : {1, 5, 30, 160, 3001}) {
+            SCOPED_TRACE(testing::Message()
+                         << frames << " frames, " << rates.from << " to " << rates.to << " Hz");
+            const std::vector<uint8_t> data = PcmTone(frames, 2, 16, rates.from, 440, 0.5);
+            const std::vector<uint8_t> out =
+                ConvertAll(Pcm(16, 2, rates.from), Pcm(16, 2, rates.to), data);
+            const int64_t expected = (int64_t{frames} * rates.to + rates.from - 1) / rates.from;
+            EXPECT_EQ(static_cast<int64_t>(out.size() / 4), expected);
+            EXPECT_EQ(ConvertAll(Pcm(16, 2, rates.from), Pcm(16, 2, rates.to), data, {4, 4000}),
+                      out);
+        }
+    }
+}
+
 // ---- the file chain -------------------------------------------------------------------------
 
 enum class Check {

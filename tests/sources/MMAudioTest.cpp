@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,8 @@ private:
 
 std::vector<int16_t> Samples(const std::vector<uint8_t>& bytes) {
     std::vector<int16_t> samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    if (!samples.empty())
+        std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
     return samples;
 }
 
@@ -254,6 +256,82 @@ TEST(AudioFileClasses, MpegIsProbedBeforeWave) {
               "All Audio Files (*.mp2;*.mp3;*.atx;*.wav)|*.mp2;*.mp3;*.atx;*.wav|"
               "MPEG Files (*.mp?;*.atx)|*.mp2;*.mp3;*.atx|Antex Files (*.atx)|*.atx|"
               "Wave Files(*.wav)|*.wav");
+}
+
+TEST_F(AudioFileTest, AFileThatShrinksWhilePlayingEndsInWholeFramesOfItsSilence) {
+    struct Case {
+        uint16_t channels, bits;
+        uint8_t silence;
+    };
+    // 8-bit silence is 128, not 0; a 24-bit stereo frame is 6 bytes, more than the 4-byte tail.
+    for (const Case& item : {Case{1, 8, 128}, Case{2, 24, 0}}) {
+        SCOPED_TRACE(std::to_string(item.bits) + " bits");
+        const int frame = item.channels * item.bits / 8;
+        const std::string path = dir.Write("shrink" + std::to_string(item.bits) + ".wav",
+                                           MakeWave(PcmFormat(item.channels, 44100, item.bits),
+                                                    std::vector<uint8_t>(100000u * frame, 0x55)));
+        file->SetFileName("");
+        file->SetFileName(path);
+        Play();
+        const uint32_t length = 600 * 6; // whole frames of both formats
+        bool more = false;
+        std::vector<uint8_t> heard = puller->Pull(length, more);
+        ASSERT_TRUE(more);
+        // Well beyond what the reader's 32 KiB read buffer holds already.
+        std::filesystem::resize_file(path, 44 + 50000u * frame);
+        for (int pulls = 0; pulls < 100; ++pulls) {
+            const std::vector<uint8_t> block = puller->Pull(length, more);
+            if (block.empty())
+                break;
+            EXPECT_EQ(block.size() % frame, 0u) << "pull " << pulls;
+            heard.insert(heard.end(), block.begin(), block.end());
+        }
+        ASSERT_GT(heard.size(), 50000u * frame);
+        EXPECT_EQ(heard.size() % frame, 0u);
+        for (std::size_t i = 50000u * frame; i < heard.size(); ++i)
+            ASSERT_EQ(heard[i], item.silence) << i;
+        puller->Close();
+    }
+}
+
+TEST_F(AudioFileTest, LoadingWhilePlayingEndsTheStreamAndTheNewFilePlaysFromTheNextStart) {
+    const std::string first = ConstantWave("first.wav", 44100, 1000, 1000);
+    const std::string second = ConstantWave("second.wav", 4410, 3000, -3000);
+    for (const std::string& next : {std::string(), second}) {
+        SCOPED_TRACE(next.empty() ? "unloaded" : "replaced");
+        file->SetFileName("");
+        file->SetFileName(first);
+        Play();
+        bool more = false;
+        ASSERT_EQ(puller->Pull(4096, more).size(), 4096u);
+        ASSERT_TRUE(more);
+        file->SetFileName(next);
+        EXPECT_TRUE(puller->Pull(4096, more).empty());
+        EXPECT_FALSE(more);
+        EXPECT_EQ(file->GetPosition(), 0);
+        EXPECT_EQ(file->Duration(), next.empty() ? 0 : 100);
+
+        // Started again (without a Close in between), the new file plays from its start.
+        puller->Stop();
+        puller->Start();
+        std::vector<uint8_t> all;
+        for (int pulls = 0; pulls < 20; ++pulls) {
+            const std::vector<uint8_t> block = puller->Pull(4096, more);
+            all.insert(all.end(), block.begin(), block.end());
+            if (!more)
+                break;
+        }
+        EXPECT_FALSE(more);
+        const std::vector<int16_t> samples = Samples(all);
+        if (next.empty()) {
+            EXPECT_TRUE(samples.empty());
+        } else {
+            ASSERT_EQ(samples.size(), 2u * 4410);
+            EXPECT_EQ(samples[2 * 1000], 3000);
+            EXPECT_EQ(samples[2 * 1000 + 1], -3000);
+        }
+        puller->Close();
+    }
 }
 
 } // namespace
