@@ -449,14 +449,7 @@ Figures RenderChain(const Options& options) {
     slot->SetFileName(options.input);
     if (slot->IsEmpty())
         throw EMMAudioError("This is not a valid Audiofile");
-    const WAVEFORMATEX* sourceFormat = slot->GetPWaveFormat();
     const WAVEFORMATEX mixFormat = chain.Mixer(1)->MixFormat();
-    // The source's short silent tail, in frames of the mix.
-    const int64_t tailFrames =
-        sourceFormat != nullptr && sourceFormat->nBlockAlign > 0 && sourceFormat->nSamplesPerSec > 0
-            ? (4 / sourceFormat->nBlockAlign) * static_cast<int64_t>(mixFormat.nSamplesPerSec) /
-                  sourceFormat->nSamplesPerSec
-            : 0;
     const int frameBytes = mixFormat.nBlockAlign;
     const int64_t limit =
         options.seconds
@@ -466,8 +459,7 @@ Figures RenderChain(const Options& options) {
     std::atomic<int64_t> endFrames{-1};
     chain.Mixer(1)->OnClosePort = [&](TObject* sender, int index) {
         if (index == 0 && endFrames.load() < 0)
-            endFrames.store(std::max<int64_t>(
-                static_cast<TMMWaveMixer*>(sender)->PortState(0).FramesRead - tailFrames, 0));
+            endFrames.store(static_cast<TMMWaveMixer*>(sender)->PortState(0).FramesRead);
     };
     slot->SetEnabled(true);
     out->StartDevice();

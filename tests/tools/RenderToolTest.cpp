@@ -129,6 +129,7 @@ TEST(RenderTool, TheChainStageWritesEveryFrameOfTheFileAndNoMore) {
         {PcmFormat(2, 44100, 16), 4410, 2, 3 * 4410},
         {PcmFormat(1, 22050, 16), 44100, 0, 88200},
         {PcmFormat(1, 44100, 8), 88200, 0, 88200},
+        {PcmFormat(1, 44100, 8), 16, 0, 16}, // shorter than any block of the chain
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.format.nSamplesPerSec) + " Hz, " +
