@@ -79,6 +79,8 @@ TMMCustomLevel::TMMCustomLevel(TMMComponentOwner* owner, QWidget* parent)
     resize(200, 17);
     UpdateArea();
     UpdateBytesPerStep();
+    redrawWindow_ =
+        std::make_unique<TMessageWindow>([this](uint32_t, intptr_t, intptr_t) { PeakRedraw(); });
     peakEntry_ = TickListAdd(
         TickListPeriodMs, [this](PTickEntry, void*) { PeakFall(); }, this);
     if (peakEntry_ == nullptr)
@@ -87,7 +89,7 @@ TMMCustomLevel::TMMCustomLevel(TMMComponentOwner* owner, QWidget* parent)
 
 TMMCustomLevel::~TMMCustomLevel() {
     // Once this returns the peak fall neither runs nor comes again; a redraw it asked for is
-    // dropped with the object's posted events.
+    // dropped with the message window.
     TickListRemove(peakEntry_);
 }
 
@@ -273,8 +275,7 @@ void TMMCustomLevel::PeakFall() {
     // The next shown level would draw the fall; a meter that is not fed any more shows it
     // through this request. One request waits at a time.
     if (!redrawRequested_.exchange(true, std::memory_order_acq_rel))
-        QMetaObject::invokeMethod(
-            this, [this] { PeakRedraw(); }, Qt::QueuedConnection);
+        redrawWindow_->PostMessage(RedrawMessage);
 }
 
 void TMMCustomLevel::PeakRedraw() {

@@ -9,7 +9,7 @@
 // there, inside its capture lock) except the peak fall, which the shared tick list calls every
 // 25 ms on its timer thread. The peak fall changes only the peak spot, its countdown and the
 // redraw flag, under the meter's peak lock (taken innermost, only for a few field accesses), and
-// asks the main thread for a redraw through one queued call at a time; it never touches the
+// asks the main thread for a redraw through one posted message at a time; it never touches the
 // widget. The meter calls the tick list (suspend, resume) only from its property setters, never
 // from the display operations, so it never waits for the tick list inside the connector's lock.
 #pragma once
@@ -18,6 +18,7 @@
 #include "monitor/MMDisplay.h"
 #include "monitor/MMScale.h"
 #include "monitor/MMTiming.h"
+#include "platform/MainThread.h"
 #include "sources/MMACMCvt.h" // TMMBits
 #include "sources/MMWave.h"   // TMMMode
 
@@ -27,6 +28,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -245,6 +247,9 @@ private:
     // Set by the peak fall when it asks for a redraw, cleared by the redraw on the main thread:
     // at most one request waits. Acquire/release so the redraw sees the fall that asked for it.
     std::atomic<bool> redrawRequested_{false};
+    // Carries the peak fall's requests to the main thread.
+    static constexpr uint32_t RedrawMessage = 1;
+    std::unique_ptr<TMessageWindow> redrawWindow_;
 
     // ---- drawing (main thread)
     TMMDIBCanvas background_;
