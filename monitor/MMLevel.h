@@ -155,7 +155,7 @@ public:
     int BarThickness() const;
     // Redraws of the bar so far (each one composes the display surface).
     uint64_t BarDrawings() const { return barDrawings_; }
-    // The peak-fall entry of the tick list, and whether it is suspended for each reason.
+    // The peak-fall entry of the tick list.
     PTickEntry PeakEntry() const { return peakEntry_; }
 
     void Loaded() override;
