@@ -1,0 +1,1082 @@
+#include "monitor/MMLevel.h"
+
+#include "processing/MMPCM.h"
+#include "sources/MMWaveIO.h"
+
+#include <QFontMetrics>
+#include <QPaintEvent>
+#include <QPainter>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace {
+
+int32_t ClampToInt32(int64_t value) {
+    return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+// Round half to even, saturated to 32 bits.
+int32_t RoundToInt32(double value) {
+    if (std::isnan(value))
+        return 0;
+    return static_cast<int32_t>(
+        std::clamp(std::nearbyint(value), double{INT32_MIN}, double{INT32_MAX}));
+}
+
+// The enumeration value named by a description's text; nothing for an unknown name.
+template <typename Enum>
+std::optional<Enum> EnumFromValue(const TPropertyValue& value,
+                                  std::initializer_list<std::pair<std::string_view, Enum>> names) {
+    const auto* text = std::get_if<std::string>(&value);
+    if (text == nullptr)
+        return std::nullopt;
+    for (const auto& [name, item] : names)
+        if (*text == name)
+            return item;
+    return std::nullopt;
+}
+
+std::optional<TMMLevelKind> KindFromValue(const TPropertyValue& value) {
+    return EnumFromValue<TMMLevelKind>(
+        value, {{"lkHorizontal", lkHorizontal}, {"lkVertical", lkVertical}});
+}
+
+std::optional<TMMLevelDirection> DirectionFromValue(const TPropertyValue& value) {
+    return EnumFromValue<TMMLevelDirection>(
+        value,
+        {{"dirNormal", dirNormal}, {"dirReversed", dirReversed}, {"dirSymetric", dirSymetric}});
+}
+
+// The largest magnitude a chunk's peak is counted with: a 16-bit sample moved by a DC offset of up
+// to full scale. Larger offsets cannot push the level further, and every later sum stays in range.
+constexpr int64_t PeakLimit = 2 * int64_t{TMMCustomLevel::FullScale} + 1;
+
+// The shaping of a level before it enters the averaging window.
+int64_t Curve(int64_t peak) {
+    if (peak < 33)
+        return peak;
+    const double p = static_cast<double>(peak);
+    const double offset = peak < 230 ? 70.712 : 181.712;
+    return static_cast<int64_t>(-7.57611e-6 * p * p + 1.24245 * p + offset);
+}
+
+} // namespace
+
+// ---- the level meter ------------------------------------------------------------------------
+
+TMMCustomLevel::TMMCustomLevel(TMMComponentOwner* owner, QWidget* parent)
+    : TMMDIBGraphicControl(owner, parent) {
+    DIBCanvas().SetBitCount(24);
+    background_.SetBitCount(24);
+    resize(200, 17);
+    UpdateArea();
+    UpdateBytesPerStep();
+    redrawWindow_ =
+        std::make_unique<TMessageWindow>([this](uint32_t, intptr_t, intptr_t) { PeakRedraw(); });
+    peakEntry_ = TickListAdd(
+        TickListPeriodMs, [this](PTickEntry, void*) { PeakFall(); }, this);
+    if (peakEntry_ == nullptr)
+        throw EOutOfResources();
+}
+
+TMMCustomLevel::~TMMCustomLevel() {
+    // Once this returns the peak fall neither runs nor comes again; a redraw it asked for is
+    // dropped with the message window.
+    TickListRemove(peakEntry_);
+}
+
+// ---- display contract
+
+void TMMCustomLevel::SetWaveFormat(const WAVEFORMATEX& format) {
+    if (!IsValidPCMFormat(&format))
+        throw EMMLevelError(LoadResStr(SInvalidWaveFormat));
+    SetBitLength(format.wBitsPerSample == 16 ? b16Bit : b8Bit);
+    SetMode(format.nChannels == 1 ? mMono : format.nChannels == 2 ? mStereo : mMultiChannel);
+}
+
+int32_t TMMCustomLevel::ChunkPeak(const void* chunk) const {
+    const auto* bytes = static_cast<const uint8_t*>(chunk);
+    const int channels = mode_ == mMono ? 1 : mode_ == mStereo ? 2 : 4;
+    // The offsets are subtracted: stored negated, as the samples' own zero moves.
+    const int64_t left = -int64_t{dcOffsetL_};
+    const int64_t right = -int64_t{dcOffsetR_};
+    auto sample16 = [bytes](int32_t index) {
+        int16_t value = 0;
+        std::memcpy(&value, bytes + 2 * static_cast<std::size_t>(index), sizeof value);
+        return int64_t{value};
+    };
+    auto sample8 = [bytes](int32_t index) { return int64_t{bytes[index]}; };
+    int64_t peak = 0;
+    for (int32_t i = 0; i < samples_; ++i) {
+        // Frame i: the first sample, and the second (the right channel) of a stereo or
+        // four-channel frame, whose other channels are not measured.
+        const int32_t first = i * channels;
+        int64_t value = 0;
+        if (bitLength_ == b16Bit) {
+            if (mode_ == mMono || channel_ == chLeft)
+                value = sample16(first) + left;
+            else if (channel_ == chRight)
+                value = sample16(first + 1) + right;
+            else
+                value = (sample16(first) + left + sample16(first + 1) + right) / 2;
+        } else {
+            if (mode_ == mMono || channel_ == chLeft)
+                value = (sample8(first) + left - 128) * 256;
+            else if (channel_ == chRight)
+                value = (sample8(first + 1) + right - 128) * 256;
+            else
+                value = ((sample8(first) + left + sample8(first + 1) + right) / 2 - 128) * 256;
+        }
+        peak = std::max(peak, value < 0 ? -value : value);
+    }
+    return static_cast<int32_t>(std::min(peak, PeakLimit));
+}
+
+void TMMCustomLevel::ProcessPCMData(const void* chunk) {
+    if (!Drawable() || chunk == nullptr)
+        return;
+    int64_t peak = ChunkPeak(chunk);
+    if (peak >= FullScale && OnPcmOverflow)
+        OnPcmOverflow(this);
+    lastPeak_ = static_cast<int32_t>(peak);
+    if (collected_ < AverageLength) {
+        // Filling the window: the mean of the values before this one.
+        window_[collected_] = peak;
+        if (collected_ > 0)
+            mean_ = std::accumulate(window_.begin(), window_.begin() + collected_, int64_t{0}) /
+                    collected_;
+        ++collected_;
+    } else {
+        std::copy_backward(window_.begin(), window_.end() - 1, window_.end());
+        peak = Curve(peak);
+        window_[0] = peak;
+        mean_ = std::accumulate(window_.begin(), window_.end(), int64_t{0}) / AverageLength;
+    }
+    ShowLevel(static_cast<int32_t>(mean_));
+}
+
+void TMMCustomLevel::ResetData() {
+    {
+        std::lock_guard lock(peakLock_);
+        peak_.spot = 0;
+        peak_.countdown = 0;
+        peak_.redraw = false;
+    }
+    shownSpots_ = 0;
+    lastLevel_ = 0;
+    mappedLevel_ = 0;
+    ResetDecay();
+    DrawBar();
+}
+
+void TMMCustomLevel::ShowLevel(int32_t level) {
+    int64_t b = std::abs(int64_t{level});
+    lastLevel_ = ClampToInt32(b);
+    {
+        std::lock_guard lock(peakLock_);
+        if (b == 0 && shownSpots_ == 0 && !peak_.redraw)
+            return;
+    }
+
+    if (decayMode_ != dmNone) {
+        if (++ringIndex_ >= ringLength_)
+            ringIndex_ = 0;
+        filled_ = std::min(filled_ + 1, ringLength_);
+        switch (decayMode_) {
+        case dmStepUp:
+            held_ = held_ * decayFactor_;
+            if (static_cast<float>(b) > held_)
+                held_ = static_cast<float>(b);
+            else
+                b = static_cast<int64_t>(held_);
+            break;
+        case dmExponential:
+            held_ = held_ * decayFactor_ + (1.0f - decayFactor_) * static_cast<float>(b);
+            b = static_cast<int64_t>(std::floor(held_));
+            break;
+        case dmUniform:
+            ringSum_ += b - ring_[static_cast<std::size_t>(ringIndex_)];
+            ring_[static_cast<std::size_t>(ringIndex_)] = static_cast<int32_t>(b);
+            b = ringSum_ / filled_;
+            break;
+        case dmNone:
+            break;
+        }
+    }
+
+    const int64_t g = b * (gain_ + 8) / 8;
+    mappedLevel_ = g;
+    const int spots = numSpots_;
+    const double sensitivity = sensitivity_;
+    double exact = 0;
+    if (logAmp_) {
+        const auto decibels = static_cast<float>(
+            20.0 * std::log10(std::max(static_cast<double>(g) / FullScale, 0.000001)));
+        exact = (static_cast<double>(decibels) - sensitivity) * spots / -sensitivity;
+    } else {
+        const auto threshold = static_cast<float>(FullScale / std::pow(10.0, -sensitivity / 20));
+        exact = (static_cast<double>(g) - threshold) * spots / (FullScale - threshold);
+    }
+    int c = std::max(RoundToInt32(exact), 0);
+    if (direction_ == dirSymetric)
+        c /= 2;
+    if (c > spots) {
+        if (OnGainOverflow)
+            OnGainOverflow(this);
+        c = spots;
+    }
+
+    {
+        std::lock_guard lock(peakLock_);
+        if (c >= peak_.spot && c > 0 && numPeaks_ > 0) {
+            // A level that stays at its peak restarts the hold but changes nothing on screen:
+            // only a peak that moves asks for a drawing, or a steady level would redraw the bar
+            // at every chunk.
+            if (c != peak_.spot)
+                peak_.redraw = true;
+            peak_.spot = c;
+            peak_.countdown = peak_.delay * 2 + 1;
+        }
+        if (c == shownSpots_ && !peak_.redraw)
+            return;
+        peak_.redraw = false;
+    }
+    shownSpots_ = c;
+    if (Drawable())
+        DrawBar();
+}
+
+// ---- peak fall
+
+void TMMCustomLevel::PeakFall() {
+    {
+        std::lock_guard lock(peakLock_);
+        if (peak_.spot <= 0)
+            return;
+        if (--peak_.countdown > 0)
+            return;
+        if (peak_.speed == 0) {
+            peak_.spot = 0;
+            peak_.countdown = 0;
+        } else {
+            --peak_.spot;
+            peak_.countdown = peak_.speed;
+        }
+        peak_.redraw = true;
+    }
+    // The next shown level would draw the fall; a meter that is not fed any more shows it
+    // through this request. One request waits at a time.
+    if (!redrawRequested_.exchange(true, std::memory_order_acq_rel))
+        redrawWindow_->PostMessage(RedrawMessage);
+}
+
+void TMMCustomLevel::PeakRedraw() {
+    redrawRequested_.store(false, std::memory_order_release);
+    if (!Drawable())
+        return;
+    {
+        std::lock_guard lock(peakLock_);
+        if (!peak_.redraw)
+            return; // a shown level has drawn it already
+        peak_.redraw = false;
+    }
+    DrawBar();
+}
+
+int TMMCustomLevel::PeakSpot() const {
+    std::lock_guard lock(peakLock_);
+    return peak_.spot;
+}
+
+int TMMCustomLevel::PeakCountdown() const {
+    std::lock_guard lock(peakLock_);
+    return peak_.countdown;
+}
+
+// ---- layout and drawing
+
+int TMMCustomLevel::BarLength() const {
+    return kind_ == lkHorizontal ? DrawArea().Width() : DrawArea().Height();
+}
+
+int TMMCustomLevel::BarThickness() const {
+    return kind_ == lkHorizontal ? DrawArea().Height() : DrawArea().Width();
+}
+
+void TMMCustomLevel::Layout() {
+    spotWidth_ = std::max(spotWidth_, 1);
+    const int length = BarLength();
+    const int pitch = spotWidth_ + spotSpace_;
+    numSpots_ = std::max((length + spotSpace_) / pitch, 1);
+    margin_ = (spotSpace_ + length - numSpots_ * pitch) / 2;
+    zone1_ = point1_ * numSpots_ / 100;
+    zone2_ = point2_ * numSpots_ / 100;
+    RebuildBackground();
+    {
+        std::lock_guard lock(peakLock_);
+        peak_.spot = 0;
+    }
+    shownSpots_ = 0;
+}
+
+int TMMCustomLevel::ZoneOf(int spot) const {
+    return spot <= zone1_ ? 0 : spot <= zone2_ ? 1 : 2;
+}
+
+TRect TMMCustomLevel::SpotRect(int spot) const {
+    const int pitch = spotWidth_ + spotSpace_;
+    const int length = BarLength();
+    const int thickness = BarThickness();
+    const int fromStart = margin_ + (spot - 1) * pitch;        // spot 1 at the start of the bar
+    const int fromEnd = length - margin_ - (spot - 1) * pitch; // spot 1 at its end
+    const bool reversed = direction_ != dirNormal;
+    if (kind_ == lkHorizontal)
+        return reversed ? TRect{fromEnd - spotWidth_, 0, fromEnd, thickness}
+                        : TRect{fromStart, 0, fromStart + spotWidth_, thickness};
+    return reversed ? TRect{0, fromStart, thickness, fromStart + spotWidth_}
+                    : TRect{0, fromEnd - spotWidth_, thickness, fromEnd};
+}
+
+void TMMCustomLevel::DrawSpot(TMMDIBCanvas& canvas, int spot, TColor color, bool dotted) const {
+    if (spot < 1 || spot > numSpots_)
+        return;
+    canvas.SetColor(color);
+    if (dotted)
+        canvas.FillRectDotted(SpotRect(spot));
+    else
+        canvas.FillRect(SpotRect(spot));
+}
+
+void TMMCustomLevel::RebuildBackground() {
+    if (IsLoading() || OnDrawBar) {
+        backgroundStale_ = true; // rebuilt when the built-in bar is drawn again
+        return;
+    }
+    backgroundStale_ = false;
+    TMMDIBDrawing drawing;
+    background_.SetSize(DrawArea().Width(), DrawArea().Height());
+    background_.SetColor(Color());
+    background_.Fill();
+    for (int spot = 1; spot <= numSpots_; ++spot)
+        DrawSpot(background_, spot, inactiveColors_[static_cast<std::size_t>(ZoneOf(spot))],
+                 inactiveDoted_);
+}
+
+void TMMCustomLevel::DrawBar() {
+    if (IsLoading())
+        return;
+    ++barDrawings_;
+    if (OnPaint)
+        OnPaint(this);
+    const int shown = shownSpots_;
+    const int peak = PeakSpot();
+    TMMDIBCanvas& canvas = DIBCanvas();
+    if (backgroundStale_ && !OnDrawBar)
+        RebuildBackground();
+    {
+        TMMDIBDrawing drawing;
+        if (OnDrawBar) {
+            OnDrawBar(this, canvas, TRect{0, 0, canvas.Width(), canvas.Height()}, shown, peak);
+        } else {
+            canvas.CopyFrom(background_);
+            if (enabled_) {
+                auto barColor = [this](int spot) {
+                    return barColors_[static_cast<std::size_t>(ZoneOf(spot))];
+                };
+                int firstPeak = peak;
+                if (direction_ != dirSymetric) {
+                    for (int spot = 1; spot <= shown; ++spot)
+                        DrawSpot(canvas, spot, barColor(spot), activeDoted_);
+                } else {
+                    // Five spots around the shown count, all in the colour of its zone.
+                    const int centre = std::clamp(shown, 1, numSpots_);
+                    for (int spot = centre - 2; spot <= centre + 2; ++spot)
+                        DrawSpot(canvas, spot, barColor(centre), activeDoted_);
+                    firstPeak = peak + 2;
+                }
+                if (numPeaks_ > 0 && shown < peak)
+                    for (int i = 0; i < numPeaks_; ++i)
+                        DrawSpot(canvas, firstPeak - i, barColor(firstPeak - i), activeDoted_);
+            }
+        }
+    }
+    InvalidateDrawArea();
+}
+
+void TMMCustomLevel::Changed() {
+    if (IsLoading())
+        return;
+    RebuildBackground();
+    DrawBar();
+    update();
+}
+
+void TMMCustomLevel::AreaChanged() {
+    Layout();
+    DrawBar();
+    update();
+}
+
+void TMMCustomLevel::ColorChanged() {
+    Changed();
+}
+
+void TMMCustomLevel::showEvent(QShowEvent* event) {
+    TMMDIBGraphicControl::showEvent(event);
+    DrawBar(); // the peak may have fallen while the meter was hidden
+}
+
+void TMMCustomLevel::Loaded() {
+    TMMDIBGraphicControl::Loaded();
+    Layout();
+    DrawBar();
+    update();
+}
+
+// ---- decay and format
+
+void TMMCustomLevel::ResetDecay() {
+    held_ = 0.0f;
+    ringIndex_ = 0;
+    filled_ = 0;
+    ringSum_ = 0;
+    ring_.fill(0);
+}
+
+void TMMCustomLevel::UpdateBytesPerStep() {
+    const int channels = mode_ == mMono ? 1 : mode_ == mStereo ? 2 : 4;
+    bytesPerStep_ = (bitLength_ == b16Bit ? 2 : 1) * channels * samples_;
+}
+
+// ---- property setters
+
+void TMMCustomLevel::SetSuspended(bool& reason, bool value) {
+    if (reason == value)
+        return;
+    reason = value;
+    // Each reason suspends once and resumes once, so the entry runs exactly when neither holds.
+    if (value)
+        TickListSuspend(peakEntry_);
+    else
+        TickListResume(peakEntry_);
+}
+
+void TMMCustomLevel::SetEnabled(bool value) {
+    if (value == enabled_)
+        return;
+    enabled_ = value;
+    if (!value) {
+        ResetData();
+        SetSuspended(suspendedDisabled_, true);
+    } else {
+        Layout();
+        DrawBar();
+        SetSuspended(suspendedDisabled_, false);
+    }
+    update();
+}
+
+void TMMCustomLevel::SetKind(TMMLevelKind value) {
+    if (value == kind_)
+        return;
+    kind_ = value;
+    const bool tall = height() > width();
+    if ((value == lkHorizontal && tall) || (value == lkVertical && width() > height()))
+        SetBounds(x(), y(), height(), width());
+    else
+        AreaChanged(); // the same area, but the bar's length and thickness swap
+}
+
+void TMMCustomLevel::SetDirection(TMMLevelDirection value) {
+    if (value == direction_)
+        return;
+    direction_ = value;
+    Changed();
+}
+
+void TMMCustomLevel::SetSpotWidth(int value) {
+    value = std::clamp(value, 1, std::max(BarLength() / 3, 1));
+    if (value == spotWidth_)
+        return;
+    spotWidth_ = value;
+    AreaChanged();
+}
+
+void TMMCustomLevel::SetSpotSpace(int value) {
+    value = std::clamp(value, 0, 10);
+    if (value == spotSpace_)
+        return;
+    spotSpace_ = value;
+    AreaChanged();
+}
+
+void TMMCustomLevel::SetBarColor(int zone, TColor value) {
+    if (zone < 1 || zone > 3 || barColors_[static_cast<std::size_t>(zone - 1)] == value)
+        return;
+    barColors_[static_cast<std::size_t>(zone - 1)] = value;
+    Changed();
+}
+
+void TMMCustomLevel::SetInactiveColor(int zone, TColor value) {
+    if (zone < 1 || zone > 3 || inactiveColors_[static_cast<std::size_t>(zone - 1)] == value)
+        return;
+    inactiveColors_[static_cast<std::size_t>(zone - 1)] = value;
+    Changed();
+}
+
+void TMMCustomLevel::SetActiveDoted(bool value) {
+    if (value == activeDoted_)
+        return;
+    activeDoted_ = value;
+    Changed();
+}
+
+void TMMCustomLevel::SetInactiveDoted(bool value) {
+    if (value == inactiveDoted_)
+        return;
+    inactiveDoted_ = value;
+    Changed();
+}
+
+void TMMCustomLevel::SetPoint1(int value) {
+    value = std::clamp(value, 1, 100);
+    if (value == point1_)
+        return;
+    point1_ = value;
+    AreaChanged();
+}
+
+void TMMCustomLevel::SetPoint2(int value) {
+    value = std::clamp(value, 1, 100);
+    if (value == point2_)
+        return;
+    point2_ = value;
+    AreaChanged();
+}
+
+void TMMCustomLevel::SetBitLength(TMMBits value) {
+    bitLength_ = value;
+    UpdateBytesPerStep();
+}
+
+void TMMCustomLevel::SetMode(TMMMode value) {
+    mode_ = value;
+    UpdateBytesPerStep();
+}
+
+void TMMCustomLevel::SetSamples(int32_t value) {
+    // At most what keeps BytesPerStep in 32 bits for four 16-bit channels.
+    samples_ = std::clamp(value, 1, INT32_MAX / 8);
+    UpdateBytesPerStep();
+}
+
+void TMMCustomLevel::SetGain(int value) {
+    if (value >= -8 && value <= 32)
+        gain_ = value;
+}
+
+void TMMCustomLevel::SetSensitivy(int value) {
+    sensitivity_ = std::clamp(value, -90, -9);
+}
+
+void TMMCustomLevel::SetLogAmp(bool value) {
+    logAmp_ = value;
+}
+
+void TMMCustomLevel::SetNumPeaks(int value) {
+    value = std::clamp(value, 0, 5);
+    if (value == numPeaks_)
+        return;
+    numPeaks_ = value;
+    {
+        std::lock_guard lock(peakLock_);
+        peak_.countdown = 0;
+    }
+    SetSuspended(suspendedNoPeaks_, value == 0);
+    Changed();
+}
+
+int TMMCustomLevel::PeakDelay() const {
+    std::lock_guard lock(peakLock_);
+    return peak_.delay;
+}
+
+void TMMCustomLevel::SetPeakDelay(int value) {
+    std::lock_guard lock(peakLock_);
+    peak_.delay = std::clamp(value, 0, 50);
+    peak_.countdown = 0;
+}
+
+int TMMCustomLevel::PeakSpeed() const {
+    std::lock_guard lock(peakLock_);
+    return peak_.speed;
+}
+
+void TMMCustomLevel::SetPeakSpeed(int value) {
+    std::lock_guard lock(peakLock_);
+    peak_.speed = std::clamp(value, 0, 50);
+    peak_.countdown = 0;
+}
+
+void TMMCustomLevel::SetDecayMode(TMMDecayMode value) {
+    if (value == decayMode_)
+        return;
+    decayMode_ = value;
+    ResetDecay();
+}
+
+void TMMCustomLevel::SetDecay(int value) {
+    value = std::clamp(value, 1, 16);
+    if (value == decay_)
+        return;
+    decay_ = value;
+    // 0.0001 to the power 1 / 2^value, by square roots in single precision.
+    float factor = 0.0001f;
+    for (int i = 0; i < value; ++i)
+        factor = std::sqrt(factor);
+    decayFactor_ = factor;
+    ringLength_ = std::clamp(2 * value - 2, 1, MaxRing);
+    if (decayMode_ == dmUniform)
+        ResetDecay();
+    else
+        ringIndex_ = std::min(ringIndex_, ringLength_ - 1);
+}
+
+int TMMCustomLevel::Value() const {
+    const int shown = shownSpots_;
+    if (shown == 0)
+        return 0;
+    if (!logAmp_)
+        return RoundToInt32(shown * 100.0 / numSpots_);
+    if (gain_ == -8)
+        return 0; // no level reaches the meter through a gain of 0
+    const double sensitivity = sensitivity_;
+    const double decibels = sensitivity - sensitivity * shown / numSpots_;
+    return RoundToInt32(std::pow(10.0, decibels / 20) * 8 / (gain_ + 8) * 100);
+}
+
+void TMMCustomLevel::SetValue(int value) {
+    value = std::clamp(value, 0, 100);
+    ShowLevel(RoundToInt32(value * static_cast<double>(FullScale) / 100));
+}
+
+bool TMMCustomLevel::SetPublishedValue(std::string_view name, const TPropertyValue& value) {
+    const auto* flag = std::get_if<bool>(&value);
+    const auto* number = std::get_if<int64_t>(&value);
+    const int32_t n = number != nullptr ? ClampToInt32(*number) : 0;
+    if (flag != nullptr) {
+        if (name == "Enabled")
+            SetEnabled(*flag);
+        else if (name == "ActiveDoted")
+            SetActiveDoted(*flag);
+        else if (name == "InactiveDoted")
+            SetInactiveDoted(*flag);
+        else if (name == "LogAmp")
+            SetLogAmp(*flag);
+        else
+            return TMMDIBGraphicControl::SetPublishedValue(name, value);
+        return true;
+    }
+    static constexpr std::array<std::string_view, 3> barColorNames = {"Bar1Color", "Bar2Color",
+                                                                      "Bar3Color"};
+    static constexpr std::array<std::string_view, 3> inactiveColorNames = {
+        "Inactive1Color", "Inactive2Color", "Inactive3Color"};
+    for (int zone = 1; zone <= 3; ++zone) {
+        const bool bar = name == barColorNames[static_cast<std::size_t>(zone - 1)];
+        if (!bar && name != inactiveColorNames[static_cast<std::size_t>(zone - 1)])
+            continue;
+        const auto color = ColorFromValue(value);
+        if (!color)
+            return false;
+        bar ? SetBarColor(zone, *color) : SetInactiveColor(zone, *color);
+        return true;
+    }
+    if (name == "Kind") {
+        const auto kind = KindFromValue(value);
+        if (kind)
+            SetKind(*kind);
+        return kind.has_value();
+    }
+    if (name == "Direction") {
+        const auto direction = DirectionFromValue(value);
+        if (direction)
+            SetDirection(*direction);
+        return direction.has_value();
+    }
+    if (name == "BitLength") {
+        const auto bits = EnumFromValue<TMMBits>(value, {{"b8Bit", b8Bit}, {"b16Bit", b16Bit}});
+        if (bits)
+            SetBitLength(*bits);
+        return bits.has_value();
+    }
+    if (name == "Mode") {
+        const auto mode = EnumFromValue<TMMMode>(
+            value, {{"mMono", mMono}, {"mStereo", mStereo}, {"mMultiChannel", mMultiChannel}});
+        if (mode)
+            SetMode(*mode);
+        return mode.has_value();
+    }
+    if (name == "Channel") {
+        const auto channel = EnumFromValue<TMMChannel>(
+            value, {{"chBoth", chBoth}, {"chLeft", chLeft}, {"chRight", chRight}});
+        if (channel)
+            SetChannel(*channel);
+        return channel.has_value();
+    }
+    if (name == "DecayMode") {
+        const auto mode = EnumFromValue<TMMDecayMode>(value, {{"dmNone", dmNone},
+                                                              {"dmStepUp", dmStepUp},
+                                                              {"dmExponential", dmExponential},
+                                                              {"dmUniform", dmUniform}});
+        if (mode)
+            SetDecayMode(*mode);
+        return mode.has_value();
+    }
+    if (number == nullptr)
+        return TMMDIBGraphicControl::SetPublishedValue(name, value);
+    if (name == "SpotWidth")
+        SetSpotWidth(n);
+    else if (name == "SpotSpace")
+        SetSpotSpace(n);
+    else if (name == "Point1")
+        SetPoint1(n);
+    else if (name == "Point2")
+        SetPoint2(n);
+    else if (name == "Samples")
+        SetSamples(n);
+    else if (name == "Gain")
+        SetGain(n);
+    else if (name == "Sensitivy")
+        SetSensitivy(n);
+    else if (name == "NumPeaks")
+        SetNumPeaks(n);
+    else if (name == "PeakDelay")
+        SetPeakDelay(n);
+    else if (name == "PeakSpeed")
+        SetPeakSpeed(n);
+    else if (name == "Decay")
+        SetDecay(n);
+    else if (name == "Value")
+        SetValue(n);
+    else if (name == "DCOffsetL")
+        SetDCOffsetL(n);
+    else if (name == "DCOffsetR")
+        SetDCOffsetR(n);
+    else
+        return TMMDIBGraphicControl::SetPublishedValue(name, value);
+    return true;
+}
+
+// ---- the level scale ------------------------------------------------------------------------
+
+TMMLevelScale::TMMLevelScale(TMMComponentOwner* owner, QWidget* parent)
+    : TMMGraphicControl(owner, parent) {
+    // The scale is a plain strip: no frame.
+    Bevel().SetBevelOuter(bvNone);
+    resize(200, 7);
+    // "Small Fonts" of 6 points at the desktop's 96 dots per inch, drawn unsmoothed as that
+    // bitmap face was; where the face is missing the nearest one stands in.
+    font_.setFamilies({"Small Fonts", "DejaVu Sans"});
+    font_.setStyleHint(QFont::SansSerif);
+    font_.setPixelSize(8);
+    font_.setStyleStrategy(QFont::NoAntialias);
+    scale_.OnChange = [this](TObject*) { Changed(); };
+}
+
+void TMMLevelScale::SetKind(TMMLevelKind value) {
+    if (value == kind_)
+        return;
+    kind_ = value;
+    Changed();
+}
+
+void TMMLevelScale::SetDirection(TMMLevelDirection value) {
+    if (value == direction_)
+        return;
+    direction_ = value;
+    Changed();
+}
+
+void TMMLevelScale::SetScaleTicks(int value) {
+    scaleTicks_ = std::max(value, 2);
+    Changed();
+}
+
+void TMMLevelScale::SetPoint1(int value) {
+    point1_ = std::clamp(value, 1, 100);
+    Changed();
+}
+
+void TMMLevelScale::SetPoint2(int value) {
+    point2_ = std::clamp(value, 1, 100);
+    Changed();
+}
+
+void TMMLevelScale::SetScaleColor(int zone, TColor value) {
+    if (zone < 1 || zone > 3)
+        return;
+    colors_[static_cast<std::size_t>(zone - 1)] = value;
+    Changed();
+}
+
+void TMMLevelScale::SetSensitivy(int value) {
+    sensitivity_ = std::clamp(value, -90, -9);
+    Changed();
+}
+
+void TMMLevelScale::SetLogAmp(bool value) {
+    logAmp_ = value;
+    Changed();
+}
+
+void TMMLevelScale::SetScalePos(TMMScalePos value) {
+    scalePos_ = value;
+    Changed();
+}
+
+void TMMLevelScale::SetFont(const QFont& value) {
+    font_ = value;
+    Changed();
+}
+
+TRect TMMLevelScale::LabelArea(std::vector<Strip>* strips) const {
+    TRect area{0, 0, width(), height()};
+    if (!scale_.Visible())
+        return area;
+    const QFontMetrics metrics(font_);
+    const bool horizontal = kind_ == lkHorizontal;
+    const bool reversed = direction_ == dirReversed;
+    // Half the "0": the strips line up with the labels' ends.
+    const int a =
+        (horizontal ? metrics.horizontalAdvance(QStringLiteral("0")) : metrics.height()) / 2;
+    const int size = scale_.StripSize();
+    const bool first = scalePos_ == spAboveOrLeft || scalePos_ == spBoth;
+    const bool second = scalePos_ == spBelowOrRight || scalePos_ == spBoth;
+    // Along the strip: from..to.
+    const int from = horizontal ? (reversed ? area.Left + a : area.Left - a - 1)
+                                : (reversed ? area.Top - a : area.Top + a);
+    const int to = horizontal ? (reversed ? area.Right + a - 1 : area.Right - a - 1)
+                              : (reversed ? area.Bottom - a - 1 : area.Bottom + a - 1);
+    auto add = [&](const TRect& rect, bool fromFarEdge) {
+        if (strips != nullptr)
+            strips->push_back({rect, fromFarEdge});
+    };
+    const bool outer = scale_.Origin() == soOuter;
+    if (horizontal) {
+        if (first) {
+            add({from, area.Top, to, area.Top + size}, outer);
+            area.Top += size;
+        }
+        if (second) {
+            add({from, area.Bottom - size, to, area.Bottom}, !outer);
+            area.Bottom -= size;
+        }
+    } else {
+        if (first) {
+            add({area.Left, from, area.Left + size, to}, outer);
+            area.Left += size;
+        }
+        if (second) {
+            add({area.Right - size, from, area.Right, to}, !outer);
+            area.Right -= size;
+        }
+    }
+    return area;
+}
+
+TMMScaleZones TMMLevelScale::TickZones() const {
+    // The zones run against the strip where the meter grows towards its start: upwards on a
+    // vertical meter, leftwards on a reversed horizontal one.
+    const bool against = (kind_ == lkVertical) != (direction_ == dirReversed);
+    TMMScaleZones zones;
+    int low = point1_, high = point2_;
+    if (against) {
+        zones.colors = {colors_[2], colors_[1], colors_[0]};
+        low = 100 - point2_;
+        high = 100 - point1_;
+    } else {
+        zones.colors = colors_;
+    }
+    zones.limit1 = MulDivRound(low - 1, scale_.TickCount(), 100);
+    zones.limit2 = MulDivRound(high - 1, scale_.TickCount(), 100);
+    return zones;
+}
+
+std::vector<TMMLevelScale::Label> TMMLevelScale::Labels() const {
+    std::vector<Label> labels;
+    const TRect area = LabelArea(nullptr);
+    if (area.IsEmpty())
+        return labels;
+    const QFontMetrics metrics(font_);
+    const int textHeight = metrics.height(); // of "W": every line is as high
+    const int sensitivityWidth = metrics.horizontalAdvance(QString::number(sensitivity_));
+    const int ticks = scaleTicks_;
+    const int last = ticks - 1;
+    const bool horizontal = kind_ == lkHorizontal;
+    const bool reversed = direction_ == dirReversed;
+    const bool symmetric = direction_ == dirSymetric;
+    const int extent = horizontal ? width() : height();
+    const int length = horizontal ? area.Width() : area.Height();
+
+    // Every step-th label, the smallest step at which the labels fit; at most every last-th
+    // (the two ends only) when even they do not.
+    const int room = symmetric ? extent / 2 : extent;
+    const int labelSize = horizontal ? sensitivityWidth : textHeight;
+    int step = 1;
+    while (step < last) {
+        const int needed = (last / step) * labelSize;
+        if (needed <= 0 || room / needed > 0)
+            break;
+        ++step;
+    }
+
+    const bool downwards = horizontal != reversed;
+    // The level of label n runs against n where the meter's full scale is at n = 0.
+    const bool mirrorLevel = horizontal == reversed;
+    const float linearFloor =
+        static_cast<float>(TMMCustomLevel::FullScale / std::pow(10.0, -sensitivity_ / 20.0));
+    auto place = [&](const std::string& text, TColor color, int position, bool centred) {
+        const int textWidth = metrics.horizontalAdvance(QString::fromStdString(text));
+        const int size = horizontal ? textWidth : textHeight;
+        const int offset = centred ? position - size / 2 : downwards ? position - size : position;
+        if (offset < 0 || extent < offset + size)
+            return;
+        TRect rect;
+        if (horizontal) {
+            rect.Left = area.Left + offset;
+            rect.Top = area.Top + (area.Height() - textHeight) / 2;
+        } else {
+            // Right-aligned in a column as wide as the widest label, centred across the strip.
+            const int right =
+                area.Right + sensitivityWidth - area.Width() / 2 - sensitivityWidth / 2 - 1;
+            rect.Left = right - textWidth;
+            rect.Top = area.Top + offset;
+        }
+        rect.Right = rect.Left + textWidth;
+        rect.Bottom = rect.Top + textHeight;
+        labels.push_back({text, color, rect});
+    };
+
+    for (int visit = 0; visit < ticks; visit += step) {
+        const int n = downwards ? last - visit : visit;
+        int level = MulDivRound(TMMCustomLevel::FullScale, n, last);
+        if (mirrorLevel)
+            level = TMMCustomLevel::FullScale - level;
+        const TColor color = level <= point1_ * TMMCustomLevel::FullScale / 100   ? colors_[0]
+                             : level <= point2_ * TMMCustomLevel::FullScale / 100 ? colors_[1]
+                                                                                  : colors_[2];
+        int decibels = 0;
+        if (logAmp_) {
+            const int m = mirrorLevel ? n : last - n;
+            decibels = MulDivRound(m, sensitivity_, last);
+        } else {
+            const int m = mirrorLevel ? last - n : n;
+            const double fraction =
+                (linearFloor + (TMMCustomLevel::FullScale - linearFloor) * m / last) /
+                TMMCustomLevel::FullScale;
+            decibels = RoundToInt32(20 * std::log10(fraction));
+        }
+        const std::string text = std::to_string(decibels);
+        if (!symmetric) {
+            place(text, color, (n * (length - 1) + last / 2) / last, false);
+            continue;
+        }
+        // Both halves: the label on its position in the first half, "+" and its magnitude on
+        // the mirrored position in the second; the label at the centre stands alone.
+        const int half = (length - 1) / 2;
+        const int position = (n * half + last / 2) / last;
+        place(text, color, position, true);
+        if (n != last)
+            place("+" + std::to_string(std::abs(decibels)), color, length - 1 - position, true);
+    }
+    return labels;
+}
+
+void TMMLevelScale::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), QColor(ColorToRgb(Color())));
+    painter.setFont(font_);
+    std::vector<Strip> strips;
+    LabelArea(&strips);
+    const TMMScaleZones zones = TickZones();
+    for (const Strip& strip : strips)
+        scale_.DrawTicks(&painter, strip.rect, kind_ == lkHorizontal, strip.fromFarEdge, zones);
+    const QFontMetrics metrics(font_);
+    for (const Label& label : Labels()) {
+        painter.setPen(QColor(ColorToRgb(label.color)));
+        painter.drawText(QPoint(label.rect.Left, label.rect.Top + metrics.ascent()),
+                         QString::fromStdString(label.text));
+    }
+}
+
+bool TMMLevelScale::SetPublishedValue(std::string_view name, const TPropertyValue& value) {
+    constexpr std::string_view scalePrefix = "Scale.";
+    if (name.substr(0, scalePrefix.size()) == scalePrefix)
+        return scale_.SetPublishedValue(name.substr(scalePrefix.size()), value);
+    const auto* flag = std::get_if<bool>(&value);
+    const auto* number = std::get_if<int64_t>(&value);
+    if (flag != nullptr && name == "LogAmp") {
+        SetLogAmp(*flag);
+        return true;
+    }
+    static constexpr std::array<std::string_view, 3> colorNames = {"Scale1Color", "Scale2Color",
+                                                                   "Scale3Color"};
+    for (int zone = 1; zone <= 3; ++zone) {
+        if (name != colorNames[static_cast<std::size_t>(zone - 1)])
+            continue;
+        const auto color = ColorFromValue(value);
+        if (color)
+            SetScaleColor(zone, *color);
+        return color.has_value();
+    }
+    if (name == "Kind") {
+        const auto kind = KindFromValue(value);
+        if (kind)
+            SetKind(*kind);
+        return kind.has_value();
+    }
+    if (name == "Direction") {
+        const auto direction = DirectionFromValue(value);
+        if (direction)
+            SetDirection(*direction);
+        return direction.has_value();
+    }
+    if (name == "ScalePos") {
+        const auto position = EnumFromValue<TMMScalePos>(value, {{"spAboveOrLeft", spAboveOrLeft},
+                                                                 {"spBelowOrRight", spBelowOrRight},
+                                                                 {"spBoth", spBoth}});
+        if (position)
+            SetScalePos(*position);
+        return position.has_value();
+    }
+    if (number != nullptr) {
+        const int32_t n = ClampToInt32(*number);
+        if (name == "ScaleTicks")
+            SetScaleTicks(n);
+        else if (name == "Point1")
+            SetPoint1(n);
+        else if (name == "Point2")
+            SetPoint2(n);
+        else if (name == "Sensitivy")
+            SetSensitivy(n);
+        else
+            return TMMGraphicControl::SetPublishedValue(name, value);
+        return true;
+    }
+    return TMMGraphicControl::SetPublishedValue(name, value);
+}
+
+void RegisterLevelClasses() {
+    RegisterComponentClass("TMMLevel",
+                           [](TMMComponentOwner* owner) { return new TMMLevel(owner); });
+    RegisterComponentClass("TMMLevelScale",
+                           [](TMMComponentOwner* owner) { return new TMMLevelScale(owner); });
+}

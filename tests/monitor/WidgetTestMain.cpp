@@ -1,0 +1,11 @@
+// The display tests run with a widget application on an off-screen platform, so that they need
+// no desktop and draw the same pixels everywhere.
+#include <QApplication>
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
