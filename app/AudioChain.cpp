@@ -1,10 +1,14 @@
 #include "app/AudioChain.h"
 
+#include "monitor/MMConect.h"
+#include "monitor/MMHTimer.h"
+#include "monitor/MMLevel.h"
 #include "output/MMWavOut.h"
 #include "processing/MMVolume.h"
 #include "processing/MMWMixer.h"
 #include "sources/MMAudio.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -13,7 +17,19 @@ void RegisterAudioChainClasses() {
     RegisterWaveMixerClass();
     RegisterVolumeClass();
     RegisterWaveOutClass();
+    RegisterHiTimerClass();
+    RegisterConnectorClass();
+    RegisterLevelClasses();
 }
+
+namespace {
+
+// The widgets of the description.
+bool IsDisplayClass(const std::string& className) {
+    return className == "TMMLevel" || className == "TMMLevelScale";
+}
+
+} // namespace
 
 TComponentsDescription AudioChainDescription() {
     TComponentsDescription description;
@@ -33,7 +49,25 @@ TComponentsDescription AudioChainDescription() {
          {"DeviceID", int64_t{-1}},
          {"CallBackMode", std::string("cmThread")},
          {"Priority", std::string("tpHighest")}});
-    // The monitors join behind the output.
+    // The monitors behind the output: both feed the master meter; the first one's triggers move
+    // the time display. Every other property keeps its default.
+    add("TMMConnector", "MMConnector1", {{"EnterIdle", false}});
+    add("TMMConnector", "MMConnector2", {{"EnterIdle", false}});
+    add("TMMLevel", "MMLevel17",
+        {{"Width", int64_t{417}},
+         {"Height", int64_t{16}},
+         {"Bevel.BevelOuter", std::string("bvLowered")},
+         {"Point1", int64_t{50}},
+         {"Point2", int64_t{99}},
+         {"Sensitivy", int64_t{-52}},
+         {"PeakDelay", int64_t{30}},
+         {"PeakSpeed", int64_t{1}},
+         {"DecayMode", std::string("dmStepUp")}});
+    add("TMMLevelScale", "MMLevelScale1",
+        {{"Width", int64_t{417}},
+         {"Height", int64_t{13}},
+         {"ScaleTicks", int64_t{16}},
+         {"Sensitivy", int64_t{-54}}});
 
     // Slot N feeds port (N - 1) mod 4 + 1 of mixer (N - 1) div 4 + 1.
     for (int slot = 1; slot <= SlotCount; ++slot)
@@ -45,18 +79,50 @@ TComponentsDescription AudioChainDescription() {
                                      "MMWaveMixer" + std::to_string(mixer)});
     description.links.push_back({"MMVolume1", "Input", "MMWaveMixer5"});
     description.links.push_back({"MMWaveOut1", "Input", "MMVolume1"});
+    description.links.push_back({"MMConnector1", "Input", "MMWaveOut1"});
+    description.links.push_back({"MMConnector2", "Input", "MMConnector1"});
+    description.links.push_back({"MMConnector1", "Level1", "MMLevel17"});
+    description.links.push_back({"MMConnector2", "Level1", "MMLevel17"});
     return description;
 }
 
-TAudioChain::TAudioChain() {
+TComponentsDescription WithoutDisplays(TComponentsDescription description) {
+    std::vector<std::string> displays;
+    std::erase_if(description.components, [&](const TComponentDescription& component) {
+        if (!IsDisplayClass(component.className))
+            return false;
+        displays.push_back(component.name);
+        return true;
+    });
+    std::erase_if(description.links, [&](const TLinkDescription& link) {
+        return std::find(displays.begin(), displays.end(), link.target) != displays.end() ||
+               std::find(displays.begin(), displays.end(), link.component) != displays.end();
+    });
+    return description;
+}
+
+TAudioChain::TAudioChain(TChainDisplays displays) {
     RegisterAudioChainClasses();
-    owner_.Load(AudioChainDescription());
+    owner_.Load(displays == TChainDisplays::Master ? AudioChainDescription()
+                                                   : WithoutDisplays(AudioChainDescription()));
 }
 
 TAudioChain::~TAudioChain() {
     // The output stops pulling before the chain it pulls goes away.
     if (TMMWaveOut* out = WaveOut())
         out->CloseDevice();
+}
+
+TMMConnector* TAudioChain::Connector(int index) const {
+    return owner_.Find<TMMConnector>("MMConnector" + std::to_string(index));
+}
+
+TMMLevel* TAudioChain::MasterLevel() const {
+    return owner_.Find<TMMLevel>("MMLevel17");
+}
+
+TMMLevelScale* TAudioChain::LevelScale() const {
+    return owner_.Find<TMMLevelScale>("MMLevelScale1");
 }
 
 TMMAudioFile* TAudioChain::AudioFile(int slot) const {

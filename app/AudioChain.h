@@ -1,10 +1,17 @@
 // The program's audio chain, as the main window holds it: sixteen file sources, four mixers of
-// four slots each, a mixer of the four, the master volume stage and the wave output, built from
-// one description of components, properties and links.
+// four slots each, a mixer of the four, the master volume stage, the wave output and the two
+// connectors behind it that feed the master level meter, built from one description of
+// components, properties and links.
 //
 //   MMAudioFile1..16 -> MMWaveMixer1..4 -> MMWaveMixer5 -> MMVolume1 -> MMWaveOut1
+//                                            -> MMConnector1 -> MMConnector2
+//   MMConnector1.Level1 = MMConnector2.Level1 = MMLevel17 (with MMLevelScale1 below it)
 //
-// Threading: main thread only; the output pulls the chain on its own service thread.
+// The meter and its scale are widgets: a chain made with them needs a QApplication. Without them
+// the connectors still capture every played buffer and raise OnTrigger.
+//
+// Threading: main thread only; the output pulls the chain on its own service thread, where the
+// connectors only copy the buffer that is heard (no allocation).
 #pragma once
 
 #include "chain/MMObj.h"
@@ -15,19 +22,29 @@ class TMMAudioFile;
 class TMMWaveMixer;
 class TMMVolume;
 class TMMWaveOut;
+class TMMConnector;
+class TMMLevel;
+class TMMLevelScale;
 
 constexpr int SlotCount = 16;
 
 // Makes every component class of the chain known to descriptions.
 void RegisterAudioChainClasses();
 
-// The chain's components, properties and links.
+// The chain's components, properties and links, the master meter and its scale included.
 TComponentsDescription AudioChainDescription();
+// The description less the widgets (the master meter and its scale) and the links to them.
+TComponentsDescription WithoutDisplays(TComponentsDescription description);
+
+enum class TChainDisplays {
+    None,  // no widgets: for tools and tests without a widget application
+    Master // the master meter and its scale, as the main window shows them
+};
 
 class TAudioChain {
 public:
-    // Loads the description into a container of its own.
-    TAudioChain();
+    // Loads the description into a container of its own; the displays need a QApplication.
+    explicit TAudioChain(TChainDisplays displays = TChainDisplays::None);
     ~TAudioChain();
     TAudioChain(const TAudioChain&) = delete;
     TAudioChain& operator=(const TAudioChain&) = delete;
@@ -36,6 +53,9 @@ public:
     TMMWaveMixer* Mixer(int index) const;    // 1..5
     TMMVolume* Volume() const;
     TMMWaveOut* WaveOut() const;
+    TMMConnector* Connector(int index) const; // 1..2
+    TMMLevel* MasterLevel() const;            // nullptr without displays
+    TMMLevelScale* LevelScale() const;        // nullptr without displays
     TMMComponentOwner& Components() { return owner_; }
 
     // Closes the output, disables and unloads every slot, loads the file into the slot and

@@ -2,6 +2,7 @@
 // it, on a virtual device stepped by the test.
 #include "app/AudioChain.h"
 #include "chain/MMMsgs.h"
+#include "monitor/MMConect.h"
 #include "output/MMWavOut.h"
 #include "platform/WaveOutVirtual.h"
 #include "processing/MMVolume.h"
@@ -121,6 +122,25 @@ TEST_F(AudioChainTest, TheDescriptionLinksSixteenSlotsThroughFiveMixersToTheOutp
     EXPECT_EQ(chain->WaveOut()->GetDeviceID(), MapperId);
     ASSERT_NE(chain->WaveOut()->GetPWaveFormat(), nullptr);
     EXPECT_EQ(chain->WaveOut()->GetPWaveFormat()->nSamplesPerSec, 44100u);
+    // The monitors behind the output; without displays their slots stay empty.
+    EXPECT_EQ(chain->Connector(1)->GetInput(), chain->WaveOut());
+    EXPECT_EQ(chain->Connector(2)->GetInput(), chain->Connector(1));
+    EXPECT_FALSE(TMMConnector::EnterIdle());
+    EXPECT_EQ(chain->MasterLevel(), nullptr);
+    EXPECT_EQ(chain->Connector(1)->Level1(), nullptr);
+}
+
+TEST_F(AudioChainTest, BothConnectorsCaptureWhatIsPlayedAndTheFirstTriggers) {
+    int triggers = 0;
+    chain->Connector(1)->OnTrigger = [&](TObject*) { ++triggers; };
+    chain->Play(1, StereoWave("ramp.wav", Ramp(kRate / 4, 3)));
+    EXPECT_TRUE(chain->Connector(1)->CaptureStarted());
+    EXPECT_TRUE(chain->Connector(2)->CaptureStarted());
+    PlayFrames(8192);
+    EXPECT_TRUE(PumpUntil([&] { return triggers > 0; }));
+    chain->WaveOut()->CloseDevice();
+    EXPECT_FALSE(chain->Connector(1)->CaptureStarted());
+    EXPECT_FALSE(chain->Connector(2)->CaptureStarted());
 }
 
 TEST_F(AudioChainTest, AFilePlaysThroughTheChainUnchangedButForItsFirstAndLastMillisecond) {

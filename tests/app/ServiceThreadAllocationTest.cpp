@@ -2,6 +2,7 @@
 // (file source, converters, five mixers, volume stage) works in buffers made before it starts.
 // Counted with the program's own allocation functions replaced in this test program.
 #include "app/AudioChain.h"
+#include "monitor/MMConect.h"
 #include "output/MMWavOut.h"
 #include "platform/WaveOutVirtual.h"
 #include "sources/MMAudio.h"
@@ -33,11 +34,14 @@ void Count() {
 #if defined(__SANITIZE_ADDRESS__)
 // The address sanitizer owns the allocation functions; it tells of every allocation (also the C
 // libraries' ones) through its hook instead.
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*mallocHook)(const volatile void*, std::size_t), void (*freeHook)(const volatile void*));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*,
+                                                                            std::size_t),
+                                                         void (*freeHook)(const volatile void*));
 
 namespace {
-void OnMalloc(const volatile void*, std::size_t) { Count(); }
+void OnMalloc(const volatile void*, std::size_t) {
+    Count();
+}
 void OnFree(const volatile void*) {}
 const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
 } // namespace
@@ -48,11 +52,21 @@ void* operator new(std::size_t size) {
         return block;
     throw std::bad_alloc();
 }
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void* operator new[](std::size_t size) {
+    return operator new(size);
+}
+void operator delete(void* block) noexcept {
+    std::free(block);
+}
+void operator delete[](void* block) noexcept {
+    std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+    std::free(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+    std::free(block);
+}
 #endif
 
 namespace {
@@ -113,6 +127,9 @@ TEST(ServiceThread, RefillsAllocateNothing) {
             watched.store(std::thread::id{});
             chain.Play(1, item.path);
             ASSERT_TRUE(PumpUntil([&] { return refills.load() > 100; }));
+            // The connectors copied every played buffer on the same thread.
+            EXPECT_TRUE(chain.Connector(1)->CaptureStarted());
+            EXPECT_TRUE(chain.Connector(2)->CaptureStarted());
             out->CloseDevice();
             EXPECT_EQ(allocations.exchange(0), 0) << "allocations on the service thread";
         }
