@@ -2,9 +2,17 @@
 // and checks. Prints one JSON line with the figures of the run.
 //
 //   tessaro-render [--stage reader|source|chain] [--loops N] [--volume V] [--effect on|off]
-//                  [--realtime] [--device ID] [--seconds S] INPUT OUTPUT.wav
+//                  [--realtime] [--device ID] [--seconds S] [--monitor LOG.jsonl]
+//                  INPUT OUTPUT.wav
+//
+// With --monitor the chain's connectors feed the master meter as in the main window, and every
+// trigger of the first connector writes {"t_ms": ..., "level": ...} to LOG.jsonl: the time since
+// the device began to play (wall clock with --realtime, the device position otherwise) and the
+// master meter's Value.
 #include "app/AudioChain.h"
 #include "chain/MMMsgs.h"
+#include "monitor/MMConect.h"
+#include "monitor/MMLevel.h"
 #include "output/MMWavOut.h"
 #include "platform/MainThread.h"
 #include "platform/Threads.h"
@@ -16,7 +24,10 @@
 #include "sources/MMWave.h"
 #include "sources/MMWaveIO.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -48,6 +60,7 @@ struct Options {
     std::optional<bool> effect;
     bool realtime = false;
     std::optional<int> device;
+    std::optional<std::string> monitor;
     std::string input;
     std::string output;
 };
@@ -106,6 +119,8 @@ Options ParseArguments(int argc, char** argv) {
             options.realtime = true;
         else if (arg == "--device")
             options.device = ParseInt(value("--device"), "--device");
+        else if (arg == "--monitor")
+            options.monitor = value("--monitor");
         else if (arg.rfind("--", 0) == 0)
             throw UsageError("unknown option " + arg);
         else
@@ -133,13 +148,15 @@ void CheckInputReadable(const std::string& input) {
         throw std::runtime_error("cannot open " + input + ": " + std::strerror(EISDIR));
 }
 
-// Writing OUTPUT would truncate INPUT when both name the same file, through links too.
-void CheckOutputIsNotInput(const std::string& input, const std::string& output) {
+// Writing OUTPUT (or the log) would truncate INPUT when both name the same file, through links
+// too.
+void CheckOutputIsNotInput(const std::string& input, const std::string& output,
+                           const char* what = "OUTPUT") {
     struct stat in {
     }, out{};
     if (::stat(input.c_str(), &in) == 0 && ::stat(output.c_str(), &out) == 0 &&
         in.st_dev == out.st_dev && in.st_ino == out.st_ino)
-        throw UsageError("OUTPUT is the INPUT file: " + output);
+        throw UsageError(std::string(what) + " is the INPUT file: " + output);
 }
 
 // Writes the rendered stream into a wave file of the stream's own format.
@@ -421,6 +438,71 @@ Figures RenderSource(const Options& options) {
     return figures;
 }
 
+// The log of --monitor: one line per trigger of the first connector, with the time since the
+// device began to play and the master meter's level.
+class MonitorLog {
+public:
+    MonitorLog(const std::string& name, TAudioChain& chain, bool wallClock)
+        : chain_(chain), wallClock_(wallClock) {
+        file_ = std::fopen(name.c_str(), "w");
+        if (file_ == nullptr)
+            throw std::runtime_error("cannot create " + name + ": " + std::strerror(errno));
+        TMMWaveOut* out = chain.WaveOut();
+        // Raised on the main thread as StartDevice lets the device play its first buffer.
+        out->OnStart = [this](TObject*) { start_ = Clock::now(); };
+        chain.Connector(1)->OnTrigger = [this](TObject*) { Write(); };
+    }
+    ~MonitorLog() {
+        chain_.Connector(1)->OnTrigger = nullptr;
+        chain_.WaveOut()->OnStart = nullptr;
+        if (file_ != nullptr)
+            std::fclose(file_);
+    }
+    MonitorLog(const MonitorLog&) = delete;
+    MonitorLog& operator=(const MonitorLog&) = delete;
+
+    void Finish() {
+        const bool failed = std::ferror(file_) != 0;
+        const int closed = std::fclose(file_);
+        file_ = nullptr;
+        if (failed || closed != 0)
+            throw std::runtime_error("Error writing the monitor log");
+    }
+
+private:
+    void Write() {
+        if (!start_)
+            return; // a trigger before the device played
+        double ms = 0;
+        if (wallClock_)
+            ms = MillisecondsSince(*start_);
+        else if (const WAVEFORMATEX* format = chain_.WaveOut()->GetPWaveFormat())
+            ms = 1000.0 * static_cast<double>(chain_.WaveOut()->GetPosition()) /
+                 std::max<double>(format->nAvgBytesPerSec, 1); // the output counts bytes
+        std::fprintf(file_, "{\"t_ms\":%.3f, \"level\":%d}\n", ms, chain_.MasterLevel()->Value());
+    }
+
+    TAudioChain& chain_;
+    const bool wallClock_;
+    std::FILE* file_ = nullptr;
+    std::optional<Clock::time_point> start_;
+};
+
+// Runs the main thread's events until done() holds, checking every periodMs: with the event
+// loop waiting in between, so that the connectors' passes run as soon as they fall due.
+void RunEventsUntil(const std::function<bool()>& done, int periodMs) {
+    QEventLoop loop;
+    QTimer poll;
+    poll.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (done())
+            loop.quit();
+    });
+    poll.start(periodMs);
+    if (!done())
+        loop.exec();
+}
+
 // INPUT in slot 1 of the program's chain, played as the main window plays it. OUTPUT receives
 // the 16-bit stereo 44100 Hz stream written to the device up to the moment the source ended.
 Figures RenderChain(const Options& options) {
@@ -433,8 +515,11 @@ Figures RenderChain(const Options& options) {
         SetWaveOutService(device);
     } else if (!options.device)
         SetWaveOutService(std::make_shared<TVirtualWaveOutService>(TVirtualClock::RealTime, 1));
-    TAudioChain chain;
+    TAudioChain chain(options.monitor ? TChainDisplays::Master : TChainDisplays::None);
     TMMWaveOut* out = chain.WaveOut();
+    std::optional<MonitorLog> log;
+    if (options.monitor)
+        log.emplace(*options.monitor, chain, options.realtime);
     if (options.device)
         out->SetDeviceID(*options.device);
     chain.Volume()->SetVolume(options.volume.value_or(16384));
@@ -465,21 +550,33 @@ Figures RenderChain(const Options& options) {
     out->StartDevice();
 
     int64_t doneAt = -1;
-    while (out->State() != TMMWaveOut::wosClosed) {
-        platform::ProcessMessages();
+    // One check of the main thread: true once the render is over.
+    auto finished = [&] {
+        if (out->State() == TMMWaveOut::wosClosed)
+            return true;
         capture.Provide();
         const int64_t end = endFrames.load();
         const bool complete = (end >= 0 && capture.Bytes() >= end * frameBytes) || capture.Full();
         if (complete && doneAt < 0)
             doneAt = MonotonicMilliseconds() + (options.realtime ? QueuedMs(*out, mixFormat) : 0);
-        if (doneAt >= 0 && MonotonicMilliseconds() >= doneAt)
-            break;
-        // The main thread waits without spinning: the service thread needs the processor.
-        std::this_thread::sleep_for(std::chrono::milliseconds(options.realtime ? 2 : 1));
+        return doneAt >= 0 && MonotonicMilliseconds() >= doneAt;
+    };
+    if (options.monitor) {
+        RunEventsUntil(finished, options.realtime ? 2 : 1);
+    } else {
+        for (;;) {
+            platform::ProcessMessages();
+            if (finished())
+                break;
+            // The main thread waits without spinning: the service thread needs the processor.
+            std::this_thread::sleep_for(std::chrono::milliseconds(options.realtime ? 2 : 1));
+        }
     }
     capture.Close();
     out->CloseDevice();
     platform::ProcessMessages(); // a failure handed over from the service thread shows here
+    if (log)
+        log->Finish();
 
     const double renderSeconds = MillisecondsSince(loadStart) / 1000.0;
     int64_t keep = capture.Bytes();
@@ -498,8 +595,21 @@ Figures RenderChain(const Options& options) {
 
 } // namespace
 
+// The meter of --monitor is a widget: it needs a widget application, drawn off screen unless a
+// platform is asked for.
+std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv) {
+    bool monitor = false;
+    for (int i = 1; i < argc; ++i)
+        monitor = monitor || std::strcmp(argv[i], "--monitor") == 0;
+    if (!monitor)
+        return std::make_unique<QCoreApplication>(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    return std::make_unique<QApplication>(argc, argv);
+}
+
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    const std::unique_ptr<QCoreApplication> app = MakeApplication(argc, argv);
     try {
         const Options options = ParseArguments(argc, argv);
         if (options.stage != "reader" && options.stage != "source" && options.stage != "chain")
@@ -510,9 +620,13 @@ int main(int argc, char** argv) {
             throw UsageError("--realtime needs the reader or the chain stage");
         if (options.device && !options.realtime)
             throw UsageError("--device needs --realtime");
+        if (options.monitor && options.stage != "chain")
+            throw UsageError("--monitor needs the chain stage");
         if (options.volume && (*options.volume < 0 || *options.volume > 16384))
             throw UsageError("--volume takes 0 to 16384");
         CheckOutputIsNotInput(options.input, options.output);
+        if (options.monitor)
+            CheckOutputIsNotInput(options.input, *options.monitor, "LOG.jsonl");
         CheckInputReadable(options.input);
         // A failure on the service thread ends the run with its message.
         std::string failure;
@@ -538,7 +652,7 @@ int main(int argc, char** argv) {
             stderr,
             "tessaro-render: %s\nusage: tessaro-render [--stage reader|source|chain] [--loops N] "
             "[--volume V] [--effect on|off] [--realtime] [--device ID] [--seconds S] "
-            "INPUT OUTPUT.wav\n",
+            "[--monitor LOG.jsonl] INPUT OUTPUT.wav\n",
             error.what());
         return 1;
     } catch (const std::exception& error) {
