@@ -7,6 +7,8 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -104,6 +106,9 @@ TEST(RenderTool, RefusesOptionsAndFilesItCannotUseWithAClearMessage) {
         {{"--stage", "source", missing, out}, "cannot open " + missing + ": No such file"},
         {{"--stage", "chain", missing, out}, "cannot open " + missing + ": No such file"},
         {{"--stage", "chain", folder, out}, "cannot open " + folder + ": Is a directory"},
+        {{"--stage", "reader", "--monitor", dir.Path("log.jsonl").string(), in, out},
+         "--monitor needs the chain stage"},
+        {{"--monitor", in, in, out}, "LOG.jsonl is the INPUT file"},
     };
     for (const Case& c : cases) {
         const ToolRun run = RenderTool(dir, c.arguments);
@@ -113,6 +118,65 @@ TEST(RenderTool, RefusesOptionsAndFilesItCannotUseWithAClearMessage) {
         EXPECT_TRUE(run.out.empty());
     }
     EXPECT_EQ(ReadFile(in), input) << "a refused run must leave its input as it was";
+}
+
+// One line of the --monitor log.
+struct MonitorLine {
+    double ms;
+    int level;
+};
+
+std::vector<MonitorLine> ReadMonitorLog(const std::filesystem::path& path) {
+    std::vector<MonitorLine> lines;
+    std::ifstream in(path);
+    std::string text;
+    while (std::getline(in, text)) {
+        MonitorLine line{};
+        if (std::sscanf(text.c_str(), "{\"t_ms\":%lf, \"level\":%d}", &line.ms, &line.level) != 2)
+            ADD_FAILURE() << "unreadable log line: " << text;
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(RenderTool, TheMonitorLogFollowsWhatIsHeard) {
+    // Two seconds of silence, half a second of a tone at half of full scale, then silence.
+    TempDir dir;
+    constexpr int kRate = 44100;
+    std::vector<int16_t> samples(static_cast<std::size_t>(kRate) * 2 * 2);
+    const auto burst = ToInt16(SineFrames(kRate / 2, 2, kRate, 1000, 0.5));
+    samples.insert(samples.end(), burst.begin(), burst.end());
+    samples.resize(samples.size() + static_cast<std::size_t>(kRate) * 2);
+    const std::string in =
+        dir.Write("burst.wav", MakeWave(PcmFormat(2, kRate, 16), Bytes(samples)));
+    const auto log = dir.Path("monitor.jsonl");
+
+    const ToolRun run = RenderTool(
+        dir, {"--realtime", "--monitor", log.string(), in, dir.Path("out.wav").string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<MonitorLine> lines = ReadMonitorLog(log);
+    ASSERT_GT(lines.size(), 100u) << "the connector triggers many times a second";
+
+    // The meter rests through the silence and rises with the burst, within 25 ms of 2 s.
+    std::size_t rise = 0;
+    while (rise < lines.size() && lines[rise].level == 0)
+        ++rise;
+    ASSERT_LT(rise, lines.size()) << "the meter never rose";
+    EXPECT_NEAR(lines[rise].ms, 2000, 25);
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        EXPECT_GE(lines[i].ms, lines[i - 1].ms) << "the log's time goes forward";
+
+    // It shows the tone while it sounds and falls back to rest after it: the averaging of ten
+    // chunks and a decay that keeps a hundredth of the level per chunk take a few milliseconds.
+    int during = 0, after = -1;
+    for (const MonitorLine& line : lines) {
+        if (line.ms > 2100 && line.ms < 2400)
+            during = std::max(during, line.level);
+        if (line.ms > 2600 && line.ms < 3400)
+            after = std::max(after, line.level);
+    }
+    EXPECT_GE(during, 40) << "a tone at half of full scale";
+    EXPECT_EQ(after, 0) << "the meter falls back after the burst";
 }
 
 TEST(RenderTool, TheChainStageWritesEveryFrameOfTheFileAndNoMore) {
