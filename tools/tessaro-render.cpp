@@ -451,6 +451,11 @@ public:
         // Raised on the main thread as StartDevice lets the device play its first buffer.
         out->OnStart = [this](TObject*) { start_ = Clock::now(); };
         chain.Connector(1)->OnTrigger = [this](TObject*) { Write(); };
+        // A device faster than the wall clock: one pass per played buffer instead of chunks
+        // paced by the clock, which would fall due long after the buffer was gone.
+        if (!wallClock)
+            for (int index = 1; index <= 2; ++index)
+                chain.Connector(index)->SetRealTime(false);
     }
     ~MonitorLog() {
         chain_.Connector(1)->OnTrigger = nullptr;
@@ -462,6 +467,7 @@ public:
     MonitorLog& operator=(const MonitorLog&) = delete;
 
     void Finish() {
+        chain_.Connector(1)->OnTrigger = nullptr;
         const bool failed = std::ferror(file_) != 0;
         const int closed = std::fclose(file_);
         file_ = nullptr;
@@ -471,7 +477,7 @@ public:
 
 private:
     void Write() {
-        if (!start_)
+        if (!start_ || file_ == nullptr)
             return; // a trigger before the device played
         double ms = 0;
         if (wallClock_)
