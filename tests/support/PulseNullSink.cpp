@@ -379,11 +379,3 @@ void PrivatePulseServer::Kill() {
 }
 
 } // namespace testsupport
-
-// The ALSA pulse plug-in's PulseAudio libraries are not built for ThreadSanitizer, which then
-// takes their own locking between their threads for races. Only those are set aside.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:libpulsecommon\n"
-           "race:libpulse.so\n"
-           "race:libasound_module_pcm_pulse.so\n";
-}
