@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -90,6 +91,29 @@ enum TComponentStateFlag : unsigned {
 enum TOperation { opInsert, opRemove };
 
 using TPropertyValue = std::variant<int64_t, bool, std::string>;
+
+// Reads an enumerated property as a description stores it: by its ordinal or by its value name
+// (names in ordinal order). False, leaving out as it was, for anything else.
+template <typename Enum>
+bool EnumValue(const TPropertyValue& value, std::initializer_list<const char*> names, Enum& out) {
+    if (const auto* number = std::get_if<int64_t>(&value)) {
+        if (*number < 0 || *number >= static_cast<int64_t>(names.size()))
+            return false;
+        out = static_cast<Enum>(*number);
+        return true;
+    }
+    if (const auto* text = std::get_if<std::string>(&value)) {
+        int index = 0;
+        for (const char* name : names) {
+            if (*text == name) {
+                out = static_cast<Enum>(index);
+                return true;
+            }
+            ++index;
+        }
+    }
+    return false;
+}
 
 class TMMComponentOwner;
 

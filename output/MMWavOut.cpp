@@ -286,29 +286,6 @@ int TMMWaveOut::PendingCount() const {
     return pendingCount_;
 }
 
-namespace {
-template <typename Enum>
-bool EnumValue(const TPropertyValue& value, std::initializer_list<const char*> names, Enum& out) {
-    if (const auto* number = std::get_if<int64_t>(&value)) {
-        if (*number < 0 || *number >= static_cast<int64_t>(names.size()))
-            return false;
-        out = static_cast<Enum>(*number);
-        return true;
-    }
-    if (const auto* text = std::get_if<std::string>(&value)) {
-        int index = 0;
-        for (const char* name : names) {
-            if (*text == name) {
-                out = static_cast<Enum>(index);
-                return true;
-            }
-            ++index;
-        }
-    }
-    return false;
-}
-} // namespace
-
 bool TMMWaveOut::SetPublishedValue(std::string_view name, const TPropertyValue& value) {
     const auto* number = std::get_if<int64_t>(&value);
     const auto* flag = std::get_if<bool>(&value);
