@@ -24,7 +24,8 @@
 // - written_ frames have been handed to ALSA;
 // - heard_ = written_ − snd_pcm_delay is what has left the loudspeaker, never going back, and
 //   for a second after a start never more than real time allows (a busy sound server's
-//   estimate runs ahead there). An underrun means everything written has been played.
+//   estimate runs ahead there). When the device runs dry, what it still held plays out in
+//   real time (PlayOut).
 // A header is done once heard_ has reached its end frame. The thread looks at the delay every
 // time it wakes, which is at least once per period while anything is in flight, so Done comes
 // within about one period of the header's last frame being heard, not when it was merely
@@ -298,6 +299,7 @@ public:
         if (failure_ == 0) {
             snd_pcm_drop(pcm_.get());
             running_ = false;
+            ranDry_ = false;
             const int err = snd_pcm_prepare(pcm_.get());
             if (err < 0)
                 Fail(err);
@@ -396,12 +398,13 @@ private:
         feedIndex_ = count_;
     }
 
-    // An underrun means every frame written has been played out (a sound server may still
-    // hold a few milliseconds of it); after a suspend what was in the buffer is gone.
+    // After an underrun or a suspend what was written has been played or is gone (recovering
+    // starts a new stream).
     bool Recover(int err) {
         if (err == -EPIPE || err == -ESTRPIPE)
             heard_ = written_;
         running_ = false;
+        ranDry_ = false;
         const int result = snd_pcm_recover(pcm_.get(), err, 1);
         if (result < 0) {
             Fail(result);
@@ -416,7 +419,7 @@ private:
         snd_pcm_t* pcm = pcm_.get();
         switch (snd_pcm_state(pcm)) {
         case SND_PCM_STATE_XRUN:
-            Recover(-EPIPE);
+            PlayOut();
             return;
         case SND_PCM_STATE_SUSPENDED:
             Recover(-ESTRPIPE);
@@ -432,6 +435,10 @@ private:
         const int err = snd_pcm_avail_delay(pcm, &avail, &delay);
         if (err == -EAGAIN)
             return;
+        if (err == -EPIPE) {
+            PlayOut();
+            return;
+        }
         if (err < 0) {
             Recover(err);
             return;
@@ -445,6 +452,23 @@ private:
             audible = std::min(audible, heardWhenStarted_ + us * format_.rate / 1000000);
         }
         heard_ = std::clamp(audible, heard_, written_);
+    }
+
+    // The device has run out of frames. A sound server still plays the last milliseconds it
+    // holds, which recovering now would cut (it starts a new stream): they count as heard as
+    // real time passes, from the last position the device gave, and the device recovers only
+    // when there is more to write (Feed). So the last frames of a sound are heard, not dropped
+    // by a stop that follows their Done.
+    void PlayOut() {
+        const auto now = std::chrono::steady_clock::now();
+        if (!ranDry_) {
+            ranDry_ = true;
+            ranDrySince_ = now;
+            heardWhenDry_ = heard_;
+        }
+        const auto us =
+            std::chrono::duration_cast<std::chrono::microseconds>(now - ranDrySince_).count();
+        heard_ = std::clamp(heardWhenDry_ + us * format_.rate / 1000000, heard_, written_);
     }
 
     // The stream has just started or resumed.
@@ -462,6 +486,7 @@ private:
             return;
         snd_pcm_drop(pcm_.get());
         running_ = false;
+        ranDry_ = false;
         const int err = snd_pcm_prepare(pcm_.get());
         if (err < 0) {
             Fail(err);
@@ -679,6 +704,9 @@ private:
     int64_t written_ = 0;
     int64_t heard_ = 0;
     bool running_ = false; // the stream plays (started or resumed, and not stopped since)
+    bool ranDry_ = false;  // it ran out of frames and has not been recovered yet
+    std::chrono::steady_clock::time_point ranDrySince_;
+    int64_t heardWhenDry_ = 0;
     std::chrono::steady_clock::time_point runningSince_;
     int64_t heardWhenStarted_ = 0;
     uint64_t takenCount_ = 0; // headers taken off the ring for Done since open
