@@ -23,9 +23,8 @@
 // - a queued header covers the frames [startFrame, endFrame) of that line;
 // - written_ frames have been handed to ALSA;
 // - heard_ = written_ − snd_pcm_delay is what has left the loudspeaker, never going back, and
-//   for a second after a start never more than real time allows (a busy sound server's
-//   estimate runs ahead there). When the device runs dry, what it still held plays out in
-//   real time (PlayOut).
+//   never more than real time since the start allows (a busy sound server's estimate runs
+//   ahead). When the device runs dry, what it still held plays out in real time (PlayOut).
 // A header is done once heard_ has reached its end frame. The thread looks at the delay every
 // time it wakes, which is at least once per period while anything is in flight, so Done comes
 // within about one period of the header's last frame being heard, not when it was merely
@@ -165,9 +164,9 @@ constexpr unsigned kPeriodsPerSecond = 100;
 constexpr snd_pcm_uframes_t kPeriodsPerBuffer = 50;
 // Headers a device can hold queued at once; the ring is sized at open.
 constexpr std::size_t kMaxQueuedHeaders = 512;
-// How long after a start the position is held to real time (see UpdateHeard). Later the
-// device's own clock rules, which may run a little faster than the system's.
-constexpr std::chrono::milliseconds kStartSettling{1000};
+// How much faster than the system's clock a device's may run (see UpdateHeard): a thousandth,
+// ten times what a poor crystal is off by.
+constexpr int64_t kClockTolerance = 1000;
 
 class AlsaOutputDevice final : public IWaveOutDevice {
 public:
@@ -444,13 +443,16 @@ private:
             return;
         }
         int64_t audible = written_ - std::max<snd_pcm_sframes_t>(delay, 0);
-        // Right after a start a busy sound server's estimate runs ahead (it counts from when
-        // it was asked to start); nothing can have been heard faster than real time.
+        // Nothing can have been heard faster than real time since the stream started, give or
+        // take the device's clock. A sound server's estimate runs ahead of that: right after a
+        // start (it counts from when it was asked to start), and by up to tens of milliseconds
+        // when its timing reports come late on a busy machine; a Done that early lets a stop
+        // after the last one cut the end of the sound.
         const auto running = std::chrono::steady_clock::now() - runningSince_;
-        if (running < kStartSettling) {
-            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(running).count();
-            audible = std::min(audible, heardWhenStarted_ + us * format_.rate / 1000000);
-        }
+        const int64_t frames =
+            std::chrono::duration_cast<std::chrono::microseconds>(running).count() * format_.rate /
+            1000000;
+        audible = std::min(audible, heardWhenStarted_ + frames + frames / kClockTolerance);
         heard_ = std::clamp(audible, heard_, written_);
     }
 
