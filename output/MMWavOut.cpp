@@ -279,6 +279,8 @@ void TMMWaveOut::SetPriority(TThreadPriority value) {
     priority_ = value;
     if (thread_)
         thread_->SetPriority(value);
+    if (handle_)
+        handle_->SetPriority(value);
 }
 
 int TMMWaveOut::PendingCount() const {
@@ -689,8 +691,8 @@ void TMMWaveOut::OpenDevice() {
         if (callBackMode_ == cmThread)
             StartServiceThread();
         // Mapped has nothing to choose here: the mapper is the desktop's default device.
-        Check(WaveOutService().Open(
-                  deviceId_, format,
+        Check(WaveOutService().OpenWithPriority(
+                  deviceId_, format, priority_,
                   [this](TWaveOutNotification what, WAVEHDR* hdr) { Notify(what, hdr); }, handle_),
               PrefixOpen);
         if (!WaitForState(wosOpen, true, StateWaitSteps))

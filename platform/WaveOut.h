@@ -16,6 +16,7 @@
 #pragma once
 
 #include "platform/MMSystem.h"
+#include "platform/Threads.h"
 
 #include <cstdint>
 #include <functional>
@@ -68,6 +69,9 @@ public:
     virtual int Reset() = 0;
     // The audible position in sample frames since open (or the last reset).
     virtual int GetPosition(int64_t& frames) = 0;
+    // Re-prioritises the back end's thread that feeds the device and notifies Done. Back ends
+    // without such a thread do nothing.
+    virtual int SetPriority(TThreadPriority) { return MMSYSERR_NOERROR; }
     // Closes the device; WAVERR_STILLPLAYING while buffers are queued. Notifies Closed.
     virtual int Close() = 0;
 };
@@ -82,6 +86,14 @@ public:
     virtual int QueryFormat(int id, const WAVEFORMATEX* format) = 0;
     virtual int Open(int id, const WAVEFORMATEX* format, TWaveOutCallback callback,
                      std::unique_ptr<IWaveOutDevice>& device) = 0;
+    // Open, with the threads the back end runs for the device (the one that feeds it and
+    // notifies Done, and those its libraries start for it) at `priority`; Open leaves them at
+    // tpNormal. Back ends without threads of their own open as Open does.
+    virtual int OpenWithPriority(int id, const WAVEFORMATEX* format, TThreadPriority /*priority*/,
+                                 TWaveOutCallback callback,
+                                 std::unique_ptr<IWaveOutDevice>& device) {
+        return Open(id, format, std::move(callback), device);
+    }
     // A text for a result code of this service; empty when it has none.
     virtual std::string ErrorText(int code) = 0;
 };

@@ -4,24 +4,32 @@
 // snd_device_name_hint lists, in its order, read once per service object. "null" is left out:
 // it swallows samples as fast as they come, so a cart would race through in an instant.
 //
-// An open device owns its PCM (opened non-blocking) and one writer thread. Everything the
-// device shares between its callers and that thread sits under one mutex, and every ALSA call
-// on the PCM is made under it, so the PCM is never used from two threads at once. Only the
-// thread's poll() runs without the mutex. The mutex is never held while the callback runs, so
-// the callback may write, pause, restart and ask for the position.
+// An open device owns its PCM (opened non-blocking) and one writer thread, which opens the PCM
+// and runs at the priority the device was opened with: so do the threads ALSA's plug-ins
+// start for the PCM (the pulse plug-in's event loop carries every write to the server), and
+// a busy machine does not starve the feeding. Everything the device shares between its
+// callers and that thread sits under one mutex, and every ALSA call on the PCM is made under
+// it, so the PCM is never used from two threads at once. Only the thread's poll() runs without
+// the mutex. The mutex is never held while the callback runs, so the callback may write,
+// pause, restart and ask for the position.
+//
+// The device's buffer is deep (half a second), so that it holds everything the caller keeps
+// queued (the output device component: ten buffers of 4096 bytes, 232 ms at 44.1 kHz) and a
+// late wake of any thread on a loaded machine costs nothing: the writer hands every queued
+// frame to ALSA as soon as there is room. Depth costs neither the start nor the stop: the
+// stream starts as soon as the first write is in, and Reset drops what is queued.
 //
 // Positions are sample frames on one time line that starts at open and at every reset:
 // - a queued header covers the frames [startFrame, endFrame) of that line;
 // - written_ frames have been handed to ALSA;
 // - heard_ = written_ − snd_pcm_delay is what has left the loudspeaker, never going back, and
-//   for a second after a start never more than real time allows (a busy sound server's
-//   estimate runs ahead there). An underrun means everything written has been played.
-// A header is done once heard_ has reached its end frame. The thread feeds ALSA in pieces of
-// at most one period and looks at the delay every time it wakes, which is at least once per
-// period while anything is in flight, so Done comes within about one period of the header's
-// last frame being heard, not when it was merely copied to ALSA. When the queue runs dry the
-// thread keeps looking until the last frame written has been heard. The stream is started
-// as soon as the thread has put in what there is (at most a buffer), and so plays at once.
+//   never more than real time since the start allows (a busy sound server's estimate runs
+//   ahead). When the device runs dry, what it still held plays out in real time (PlayOut).
+// A header is done once heard_ has reached its end frame. The thread looks at the delay every
+// time it wakes, which is at least once per period while anything is in flight, so Done comes
+// within about one period of the header's last frame being heard, not when it was merely
+// copied to ALSA. When the queue runs dry the thread keeps looking until the last frame
+// written has been heard.
 //
 // Pause stops the stream with snd_pcm_pause where the device can pause. Where it cannot, the
 // device is dropped and the feeding goes back to the first frame not yet heard: the headers
@@ -46,6 +54,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -124,6 +133,15 @@ int DescribeFormat(const WAVEFORMATEX* format, PcmFormat& pcm) {
     return MMSYSERR_NOERROR;
 }
 
+int OpenPcm(const std::string& name, PcmHandle& pcm) {
+    snd_pcm_t* raw = nullptr;
+    const int err = snd_pcm_open(&raw, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    if (err < 0)
+        return err;
+    pcm.reset(raw);
+    return 0;
+}
+
 // Narrows the configuration space to the format: 0, or WAVERR_BADFORMAT when the device
 // cannot take it (ALSA may resample to reach the rate exactly).
 int RestrictToFormat(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw, const PcmFormat& format) {
@@ -140,80 +158,40 @@ int RestrictToFormat(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw, const PcmFormat& f
 }
 
 // The period asked for (the device rounds it), and the buffer in periods. Short periods make
-// Done and the position precise and pause and reset quick; four of them ride out a late wake.
+// Done and the position precise and pause and reset quick; a buffer of half a second holds
+// what the output keeps queued and rides out a thread that wakes late on a busy machine.
 constexpr unsigned kPeriodsPerSecond = 100;
-constexpr snd_pcm_uframes_t kPeriodsPerBuffer = 4;
+constexpr snd_pcm_uframes_t kPeriodsPerBuffer = 50;
 // Headers a device can hold queued at once; the ring is sized at open.
 constexpr std::size_t kMaxQueuedHeaders = 512;
-// How long after a start the position is held to real time (see UpdateHeard). Later the
-// device's own clock rules, which may run a little faster than the system's.
-constexpr std::chrono::milliseconds kStartSettling{1000};
+// How much faster than the system's clock a device's may run (see UpdateHeard): a thousandth,
+// ten times what a poor crystal is off by.
+constexpr int64_t kClockTolerance = 1000;
 
 class AlsaOutputDevice final : public IWaveOutDevice {
 public:
-    AlsaOutputDevice(PcmHandle pcm, const PcmFormat& format, TWaveOutCallback callback)
-        : pcm_(std::move(pcm)), format_(format), callback_(std::move(callback)),
-          ring_(kMaxQueuedHeaders) {}
+    AlsaOutputDevice(const PcmFormat& format, TWaveOutCallback callback)
+        : format_(format), callback_(std::move(callback)), ring_(kMaxQueuedHeaders) {}
 
     ~AlsaOutputDevice() override { StopThread(); }
 
-    // Sets up the stream and starts the writer thread: 0 or an error code.
-    int Start(bool useDevicePause) {
-        std::unique_ptr<snd_pcm_hw_params_t, HwParamsFree> hw;
-        std::unique_ptr<snd_pcm_sw_params_t, SwParamsFree> sw;
-        {
-            snd_pcm_hw_params_t* rawHw = nullptr;
-            snd_pcm_sw_params_t* rawSw = nullptr;
-            if (snd_pcm_hw_params_malloc(&rawHw) < 0 || snd_pcm_sw_params_malloc(&rawSw) < 0) {
-                snd_pcm_hw_params_free(rawHw);
-                return MMSYSERR_NOMEM;
-            }
-            hw.reset(rawHw);
-            sw.reset(rawSw);
-        }
-        snd_pcm_t* pcm = pcm_.get();
-        int err = RestrictToFormat(pcm, hw.get(), format_);
-        if (err != 0)
-            return err;
-        snd_pcm_uframes_t period = std::max(1u, format_.rate / kPeriodsPerSecond);
-        int direction = 0;
-        // Rounded by the device; what it grants is read back below.
-        snd_pcm_hw_params_set_period_size_near(pcm, hw.get(), &period, &direction);
-        snd_pcm_uframes_t buffer = period * kPeriodsPerBuffer;
-        snd_pcm_hw_params_set_buffer_size_near(pcm, hw.get(), &buffer);
-        if ((err = snd_pcm_hw_params(pcm, hw.get())) < 0)
-            return err;
-        snd_pcm_hw_params_get_period_size(hw.get(), &period, &direction);
-        snd_pcm_hw_params_get_buffer_size(hw.get(), &buffer);
-        period_ = static_cast<snd_pcm_sframes_t>(period);
-        canPause_ = useDevicePause && snd_pcm_hw_params_can_pause(hw.get()) != 0;
-        periodMs_ = std::max(1, static_cast<int>(period * 1000 / format_.rate));
-
-        // The stream is started by hand as soon as the writer has put in what it has (Feed);
-        // ALSA alone starts it only on a full buffer. Starting on the first period instead
-        // lets a busy system empty the server's buffer while the next periods are still on
-        // their way, and the sound server then skips frames at the very start.
-        if ((err = snd_pcm_sw_params_current(pcm, sw.get())) < 0 ||
-            (err = snd_pcm_sw_params_set_start_threshold(pcm, sw.get(), buffer)) < 0 ||
-            (err = snd_pcm_sw_params_set_avail_min(pcm, sw.get(), period)) < 0 ||
-            (err = snd_pcm_sw_params(pcm, sw.get())) < 0)
-            return err;
-        if ((err = snd_pcm_prepare(pcm)) < 0)
-            return err;
-
-        const int descriptors = snd_pcm_poll_descriptors_count(pcm);
-        if (descriptors < 0)
-            return descriptors;
-        pollFds_.resize(static_cast<std::size_t>(descriptors) + 1);
+    // Starts the writer thread at `priority`; the thread opens the PCM `name` and sets up the
+    // stream, so that the threads ALSA's plug-ins start for it (a sound server client's event
+    // loop, which carries the audio to the server) run at that priority too. Returns 0, or an
+    // error code once the thread has given up.
+    int Start(const std::string& name, bool useDevicePause, TThreadPriority priority) {
         wake_.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake_.fd < 0)
             return -errno;
         try {
-            thread_ = std::thread([this] { Run(); });
+            thread_ = std::thread(
+                [this, name, useDevicePause, priority] { Run(name, useDevicePause, priority); });
         } catch (const std::system_error&) {
             return MMSYSERR_NOMEM;
         }
-        return MMSYSERR_NOERROR;
+        std::unique_lock lock(mutex_);
+        doneChanged_.wait(lock, [&] { return streamSetUp_; });
+        return openResult_;
     }
 
     void NotifyOpened() {
@@ -320,6 +298,7 @@ public:
         if (failure_ == 0) {
             snd_pcm_drop(pcm_.get());
             running_ = false;
+            ranDry_ = false;
             const int err = snd_pcm_prepare(pcm_.get());
             if (err < 0)
                 Fail(err);
@@ -337,6 +316,15 @@ public:
             Wake();
             doneChanged_.wait(lock, [&] { return doneCount_ >= returned; });
         }
+        return MMSYSERR_NOERROR;
+    }
+
+    int SetPriority(TThreadPriority priority) override {
+        std::lock_guard lock(mutex_);
+        if (closed_)
+            return MMSYSERR_INVALHANDLE;
+        ApplyThreadPriority(thread_.native_handle(), writerThreadId_,
+                            PlatformThreadPriority(priority));
         return MMSYSERR_NOERROR;
     }
 
@@ -409,12 +397,13 @@ private:
         feedIndex_ = count_;
     }
 
-    // An underrun means every frame written has been played out (a sound server may still
-    // hold a few milliseconds of it); after a suspend what was in the buffer is gone.
+    // After an underrun or a suspend what was written has been played or is gone (recovering
+    // starts a new stream).
     bool Recover(int err) {
         if (err == -EPIPE || err == -ESTRPIPE)
             heard_ = written_;
         running_ = false;
+        ranDry_ = false;
         const int result = snd_pcm_recover(pcm_.get(), err, 1);
         if (result < 0) {
             Fail(result);
@@ -429,7 +418,7 @@ private:
         snd_pcm_t* pcm = pcm_.get();
         switch (snd_pcm_state(pcm)) {
         case SND_PCM_STATE_XRUN:
-            Recover(-EPIPE);
+            PlayOut();
             return;
         case SND_PCM_STATE_SUSPENDED:
             Recover(-ESTRPIPE);
@@ -445,19 +434,43 @@ private:
         const int err = snd_pcm_avail_delay(pcm, &avail, &delay);
         if (err == -EAGAIN)
             return;
+        if (err == -EPIPE) {
+            PlayOut();
+            return;
+        }
         if (err < 0) {
             Recover(err);
             return;
         }
         int64_t audible = written_ - std::max<snd_pcm_sframes_t>(delay, 0);
-        // Right after a start a busy sound server's estimate runs ahead (it counts from when
-        // it was asked to start); nothing can have been heard faster than real time.
+        // Nothing can have been heard faster than real time since the stream started, give or
+        // take the device's clock. A sound server's estimate runs ahead of that: right after a
+        // start (it counts from when it was asked to start), and by up to tens of milliseconds
+        // when its timing reports come late on a busy machine; a Done that early lets a stop
+        // after the last one cut the end of the sound.
         const auto running = std::chrono::steady_clock::now() - runningSince_;
-        if (running < kStartSettling) {
-            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(running).count();
-            audible = std::min(audible, heardWhenStarted_ + us * format_.rate / 1000000);
-        }
+        const int64_t frames =
+            std::chrono::duration_cast<std::chrono::microseconds>(running).count() * format_.rate /
+            1000000;
+        audible = std::min(audible, heardWhenStarted_ + frames + frames / kClockTolerance);
         heard_ = std::clamp(audible, heard_, written_);
+    }
+
+    // The device has run out of frames. A sound server still plays the last milliseconds it
+    // holds, which recovering now would cut (it starts a new stream): they count as heard as
+    // real time passes, from the last position the device gave, and the device recovers only
+    // when there is more to write (Feed). So the last frames of a sound are heard, not dropped
+    // by a stop that follows their Done.
+    void PlayOut() {
+        const auto now = std::chrono::steady_clock::now();
+        if (!ranDry_) {
+            ranDry_ = true;
+            ranDrySince_ = now;
+            heardWhenDry_ = heard_;
+        }
+        const auto us =
+            std::chrono::duration_cast<std::chrono::microseconds>(now - ranDrySince_).count();
+        heard_ = std::clamp(heardWhenDry_ + us * format_.rate / 1000000, heard_, written_);
     }
 
     // The stream has just started or resumed.
@@ -475,6 +488,7 @@ private:
             return;
         snd_pcm_drop(pcm_.get());
         running_ = false;
+        ranDry_ = false;
         const int err = snd_pcm_prepare(pcm_.get());
         if (err < 0) {
             Fail(err);
@@ -484,15 +498,15 @@ private:
         feedIndex_ = readyCount_;
     }
 
-    // Hands queued frames to ALSA while it has room, a period at most at a time.
+    // Hands queued frames to ALSA while it has room. They go in with one write, gathered from
+    // the headers, so that a stream that starts on that write starts with all of them in.
     void Feed() {
         snd_pcm_t* pcm = pcm_.get();
-        while (failure_ == 0 && feedIndex_ < count_) {
-            const Entry& entry = At(feedIndex_);
-            if (written_ >= entry.endFrame) {
+        for (;;) {
+            while (feedIndex_ < count_ && At(feedIndex_).endFrame <= written_)
                 ++feedIndex_;
-                continue;
-            }
+            if (failure_ != 0 || feedIndex_ == count_)
+                break;
             const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
             if (avail < 0) {
                 if (avail == -EAGAIN || !Recover(static_cast<int>(avail)))
@@ -501,11 +515,9 @@ private:
             }
             if (avail == 0)
                 break;
-            const int64_t frames = std::min<int64_t>({avail, period_, entry.endFrame - written_});
-            const char* data = entry.hdr->lpData + (written_ - entry.startFrame) *
-                                                       static_cast<int64_t>(format_.frameBytes);
+            const int64_t frames = Gather(avail);
             const snd_pcm_sframes_t done =
-                snd_pcm_writei(pcm, data, static_cast<snd_pcm_uframes_t>(frames));
+                snd_pcm_writei(pcm, staging_.data(), static_cast<snd_pcm_uframes_t>(frames));
             if (done == -EAGAIN)
                 break;
             if (done < 0) {
@@ -523,6 +535,26 @@ private:
         }
         if (!running_ && failure_ == 0 && snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING)
             MarkRunning();
+    }
+
+    // Copies the queued frames from written_ on, up to `limit` of them, into the staging
+    // buffer; returns how many it copied.
+    int64_t Gather(int64_t limit) {
+        const int64_t frameBytes = format_.frameBytes;
+        limit = std::min<int64_t>(limit, static_cast<int64_t>(staging_.size()) / frameBytes);
+        int64_t frames = 0;
+        for (std::size_t index = feedIndex_; index < count_ && frames < limit; ++index) {
+            const Entry& entry = At(index);
+            const int64_t from = std::max(entry.startFrame, written_ + frames);
+            const int64_t count = std::min(entry.endFrame - from, limit - frames);
+            if (count <= 0)
+                continue;
+            std::memcpy(staging_.data() + frames * frameBytes,
+                        entry.hdr->lpData + (from - entry.startFrame) * frameBytes,
+                        static_cast<std::size_t>(count * frameBytes));
+            frames += count;
+        }
+        return frames;
     }
 
     void Service() {
@@ -553,10 +585,67 @@ private:
         }
     }
 
-    void Run() {
-        ApplyThreadPriority(pthread_self(), static_cast<int>(gettid()),
-                            PlatformThreadPriority(tpTimeCritical));
+    // Opens the PCM and sets up the stream: 0 or an error code.
+    int OpenStream(const std::string& name, bool useDevicePause) {
+        int err = OpenPcm(name, pcm_);
+        if (err < 0)
+            return err;
+        std::unique_ptr<snd_pcm_hw_params_t, HwParamsFree> hw;
+        std::unique_ptr<snd_pcm_sw_params_t, SwParamsFree> sw;
+        {
+            snd_pcm_hw_params_t* rawHw = nullptr;
+            snd_pcm_sw_params_t* rawSw = nullptr;
+            if (snd_pcm_hw_params_malloc(&rawHw) < 0 || snd_pcm_sw_params_malloc(&rawSw) < 0) {
+                snd_pcm_hw_params_free(rawHw);
+                return MMSYSERR_NOMEM;
+            }
+            hw.reset(rawHw);
+            sw.reset(rawSw);
+        }
+        snd_pcm_t* pcm = pcm_.get();
+        if ((err = RestrictToFormat(pcm, hw.get(), format_)) != 0)
+            return err;
+        snd_pcm_uframes_t period = std::max(1u, format_.rate / kPeriodsPerSecond);
+        int direction = 0;
+        // Rounded by the device; what it grants is read back below.
+        snd_pcm_hw_params_set_period_size_near(pcm, hw.get(), &period, &direction);
+        snd_pcm_uframes_t buffer = period * kPeriodsPerBuffer;
+        snd_pcm_hw_params_set_buffer_size_near(pcm, hw.get(), &buffer);
+        if ((err = snd_pcm_hw_params(pcm, hw.get())) < 0)
+            return err;
+        snd_pcm_hw_params_get_period_size(hw.get(), &period, &direction);
+        snd_pcm_hw_params_get_buffer_size(hw.get(), &buffer);
+        canPause_ = useDevicePause && snd_pcm_hw_params_can_pause(hw.get()) != 0;
+        periodMs_ = std::max(1, static_cast<int>(period * 1000 / format_.rate));
+        staging_.resize(buffer * format_.frameBytes);
+
+        // A stream starts once a period is in, and Feed puts in everything there is with one
+        // write, so it starts with all of it. The threshold is also what a sound server waits
+        // for before it plays again after running dry: it must never exceed what the caller
+        // keeps queued, or the stream would wait for ever.
+        if ((err = snd_pcm_sw_params_current(pcm, sw.get())) < 0 ||
+            (err = snd_pcm_sw_params_set_start_threshold(pcm, sw.get(), period)) < 0 ||
+            (err = snd_pcm_sw_params_set_avail_min(pcm, sw.get(), period)) < 0 ||
+            (err = snd_pcm_sw_params(pcm, sw.get())) < 0)
+            return err;
+        if ((err = snd_pcm_prepare(pcm)) < 0)
+            return err;
+        const int descriptors = snd_pcm_poll_descriptors_count(pcm);
+        if (descriptors < 0)
+            return descriptors;
+        pollFds_.resize(static_cast<std::size_t>(descriptors) + 1);
+        return MMSYSERR_NOERROR;
+    }
+
+    void Run(const std::string& name, bool useDevicePause, TThreadPriority priority) {
         std::unique_lock lock(mutex_);
+        writerThreadId_ = static_cast<int>(gettid());
+        ApplyThreadPriority(pthread_self(), writerThreadId_, PlatformThreadPriority(priority));
+        openResult_ = OpenStream(name, useDevicePause);
+        streamSetUp_ = true;
+        doneChanged_.notify_all();
+        if (openResult_ != MMSYSERR_NOERROR)
+            return;
         while (!stopping_) {
             Service();
             if (readyCount_ > 0) {
@@ -590,19 +679,25 @@ private:
         }
     }
 
+    // The stream: set by the writer thread under the mutex while Start waits for it, and
+    // fixed from then on.
     PcmHandle pcm_;
-    const PcmFormat format_;
-    const TWaveOutCallback callback_;
-    snd_pcm_sframes_t period_ = 0;
     int periodMs_ = 1;
     bool canPause_ = false;
-    FileDescriptor wake_{-1};     // eventfd: a caller wakes the writer thread
     std::vector<pollfd> pollFds_; // the wake descriptor, then the PCM's; writer thread only
+    std::vector<char> staging_;   // one device buffer, for gathered frames; writer thread only
+
+    const PcmFormat format_;
+    const TWaveOutCallback callback_;
+    FileDescriptor wake_{-1}; // eventfd: a caller wakes the writer thread
     std::thread thread_;
 
-    std::mutex mutex_; // guards everything below and every call on the PCM after Start
-    std::condition_variable doneChanged_;
-    std::vector<Entry> ring_; // queued headers in write order, oldest at head_
+    std::mutex mutex_;                    // guards everything below and every call on the PCM
+    std::condition_variable doneChanged_; // also: the stream was set up, or could not be
+    bool streamSetUp_ = false;            // the writer thread has opened the stream, or failed to
+    int openResult_ = 0;                  // how that went
+    int writerThreadId_ = 0;              // its kernel thread id
+    std::vector<Entry> ring_;             // queued headers in write order, oldest at head_
     std::size_t head_ = 0;
     std::size_t count_ = 0;
     std::size_t readyCount_ = 0; // leading headers heard (or returned), waiting for Done
@@ -611,6 +706,9 @@ private:
     int64_t written_ = 0;
     int64_t heard_ = 0;
     bool running_ = false; // the stream plays (started or resumed, and not stopped since)
+    bool ranDry_ = false;  // it ran out of frames and has not been recovered yet
+    std::chrono::steady_clock::time_point ranDrySince_;
+    int64_t heardWhenDry_ = 0;
     std::chrono::steady_clock::time_point runningSince_;
     int64_t heardWhenStarted_ = 0;
     uint64_t takenCount_ = 0; // headers taken off the ring for Done since open
@@ -670,6 +768,12 @@ public:
 
     int Open(int id, const WAVEFORMATEX* format, TWaveOutCallback callback,
              std::unique_ptr<IWaveOutDevice>& device) override {
+        return OpenWithPriority(id, format, tpNormal, std::move(callback), device);
+    }
+
+    int OpenWithPriority(int id, const WAVEFORMATEX* format, TThreadPriority priority,
+                         TWaveOutCallback callback,
+                         std::unique_ptr<IWaveOutDevice>& device) override {
         PcmFormat pcmFormat;
         int err = DescribeFormat(format, pcmFormat);
         if (err != MMSYSERR_NOERROR)
@@ -677,12 +781,8 @@ public:
         std::string name;
         if ((err = PcmName(id, name)) != MMSYSERR_NOERROR)
             return err;
-        PcmHandle pcm;
-        if ((err = OpenPcm(name, pcm)) < 0)
-            return err;
-        auto opened =
-            std::make_unique<AlsaOutputDevice>(std::move(pcm), pcmFormat, std::move(callback));
-        if ((err = opened->Start(useDevicePause_)) != MMSYSERR_NOERROR)
+        auto opened = std::make_unique<AlsaOutputDevice>(pcmFormat, std::move(callback));
+        if ((err = opened->Start(name, useDevicePause_, priority)) != MMSYSERR_NOERROR)
             return err;
         opened->NotifyOpened();
         device = std::move(opened);
@@ -723,15 +823,6 @@ public:
     }
 
 private:
-    static int OpenPcm(const std::string& name, PcmHandle& pcm) {
-        snd_pcm_t* raw = nullptr;
-        const int err = snd_pcm_open(&raw, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
-        if (err < 0)
-            return err;
-        pcm.reset(raw);
-        return 0;
-    }
-
     int PcmName(int id, std::string& name) {
         if (id == WAVE_MAPPER) {
             name = "default";

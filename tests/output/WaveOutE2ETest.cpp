@@ -10,7 +10,12 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -26,8 +31,8 @@ namespace {
 using namespace testsupport;
 using Clock = std::chrono::steady_clock;
 
-// Two seconds of 16-bit stereo at 44100 Hz: a tone on the left, a counting ramp on the right,
-// so that every frame is distinct and a dropped or repeated one shows.
+// 16-bit stereo at 44100 Hz: a tone on the left, a counting ramp on the right, so that every
+// frame is distinct and a dropped or repeated one shows.
 std::vector<int16_t> Signal(int frames) {
     std::vector<int16_t> samples(static_cast<std::size_t>(frames) * 2);
     for (int i = 0; i < frames; ++i) {
@@ -56,15 +61,30 @@ void Keep(const std::string& name, const std::vector<int16_t>& samples) {
               static_cast<std::streamsize>(wave.size()));
 }
 
-TEST(WaveOutOnASoundServer, AWaveFilePlaysEveryFrameInRealTime) {
-    if (!PulseNullSink::Installed())
-        GTEST_SKIP() << "PulseAudio is not installed (Debian packages pulseaudio, "
-                        "pulseaudio-utils, libasound2-plugins)";
+// The position in ms, asked for and answered at two moments (ms since the start): it held at
+// some time between the two, however long the sampling thread was held up.
+struct PositionSample {
+    double asked;
+    double answered;
+    int64_t position;
+};
+
+// What playing a file through the wave output on the sound server gave.
+struct Played {
+    std::vector<int16_t> recording; // the sink's monitor from just before the start
+    bool stopped = false;           // the end of the file stopped the device
+    QThread* stoppedOn = nullptr;
+    double stoppedAt = 0; // ms since the start
+    int stateAfter = 0;
+    std::vector<PositionSample> positions;
+};
+
+// Plays `signal` from a wave file through the wave file reader and the wave output (as this
+// program sets it up: ten buffers of 4096 bytes, the service thread at tpHighest) to the ALSA
+// mapper, until the end of the file stops the device.
+void PlayThroughTheOutput(const std::vector<int16_t>& signal, Played& played) {
     ASSERT_EQ(PulseNullSink::EnsureRunning(), "");
     SetWaveOutService(nullptr); // the ALSA back end
-
-    const int frames = 2 * 44100;
-    const std::vector<int16_t> signal = Signal(frames);
     std::vector<uint8_t> bytes(signal.size() * 2);
     std::memcpy(bytes.data(), signal.data(), bytes.size());
     TempDir dir;
@@ -81,65 +101,156 @@ TEST(WaveOutOnASoundServer, AWaveFilePlaysEveryFrameInRealTime) {
     out->SetPriority(tpHighest);
     out->TimeFormat = tfMillisecond;
     out->SetInput(reader);
-    bool stopped = false;
-    QThread* stoppedOn = nullptr;
     Clock::time_point started;
-    double stoppedAt = 0; // ms since the start
     out->OnStop = [&](TObject*) {
-        stopped = true;
-        stoppedOn = QThread::currentThread();
-        stoppedAt = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        played.stopped = true;
+        played.stoppedOn = QThread::currentThread();
+        played.stoppedAt =
+            std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     };
 
     ASSERT_EQ(PulseNullSink::Recorder().Start(), "");
     started = Clock::now();
     out->StartDevice();
-    // While playing, the position in milliseconds follows the wall clock from the moment the
-    // first frame was heard.
-    std::vector<std::pair<double, int64_t>> samples; // (ms since start, position)
-    while (!stopped && Clock::now() - started < std::chrono::seconds(10)) {
+    const auto bound = std::chrono::milliseconds(signal.size() / 2 * 1000 / 44100 + 8000);
+    while (!played.stopped && Clock::now() - started < bound) {
         platform::ProcessMessages();
+        const auto since = [&] {
+            return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        };
+        const double asked = since();
         const int64_t position = out->GetPosition();
-        samples.emplace_back(
-            std::chrono::duration<double, std::milli>(Clock::now() - started).count(), position);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        played.positions.push_back({asked, since(), position});
+        std::this_thread::sleep_for(std::chrono::milliseconds(5)); // the sampling interval
     }
-    const std::vector<int16_t> recording = PulseNullSink::Recorder().Stop();
+    played.recording = PulseNullSink::Recorder().Stop();
+    played.stateAfter = out->State();
+    out->CloseDevice();
+}
 
-    ASSERT_TRUE(stopped) << "the end of the file did not stop the device";
-    EXPECT_EQ(stoppedOn, QCoreApplication::instance()->thread());
-    EXPECT_EQ(out->State(), TMMWaveOut::wosOpen);  // stopped, still open
-
-    // The wall time at which the position was 0, from the middle of the run; every position
-    // while playing must then agree with the clock.
-    std::vector<double> offsets;
-    for (const auto& [at, position] : samples)
-        if (position > 0 && position < 1900)
-            offsets.push_back(at - static_cast<double>(position));
-    ASSERT_FALSE(offsets.empty());
-    std::vector<double> sorted = offsets;
-    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
-    const double heardAt = sorted[sorted.size() / 2];
-    for (double offset : offsets)
-        EXPECT_NEAR(offset, heardAt, 50.0);
-    // From the first frame heard to the stop after the last: the file's real duration, within
-    // 5 % (the stop comes once the last buffer has been heard, within a device period).
-    EXPECT_NEAR(stoppedAt - heardAt, 2000.0, 100.0);
-    if (std::getenv("TESSARO_E2E_VERBOSE") != nullptr)
-        for (const auto& [at, position] : samples)
-            std::printf("%8.1f %6lld %8.1f\n", at, static_cast<long long>(position),
-                        at - static_cast<double>(position) - heardAt);
-
+// Every frame of the signal was heard, once and in order.
+void ExpectHeardWhole(const std::vector<int16_t>& recording, const std::vector<int16_t>& signal,
+                      const std::string& name) {
+    const int64_t frames = static_cast<int64_t>(signal.size()) / 2;
     const int64_t start = FindStart(recording, signal);
     if (start < 0 || recording.size() < static_cast<std::size_t>(2 * (start + frames))) {
-        Keep("e2e-heard.wav", recording);
+        Keep(name + "-heard.wav", recording);
         FAIL() << "the signal was not heard whole; recording kept in " << ::testing::TempDir();
     }
     const bool same = std::equal(signal.begin(), signal.end(), recording.begin() + 2 * start);
     if (!same)
-        Keep("e2e-heard.wav", recording);
-    EXPECT_TRUE(same) << "what was heard differs from the file";
-    out->CloseDevice();
+        Keep(name + "-heard.wav", recording);
+    EXPECT_TRUE(same) << "what was heard differs from the file; recording kept in "
+                      << ::testing::TempDir();
+}
+
+TEST(WaveOutOnASoundServer, AWaveFilePlaysEveryFrameInRealTime) {
+    if (!PulseNullSink::Installed())
+        GTEST_SKIP() << "PulseAudio is not installed (Debian packages pulseaudio, "
+                        "pulseaudio-utils, libasound2-plugins)";
+    const std::vector<int16_t> signal = Signal(2 * 44100);
+    Played played;
+    PlayThroughTheOutput(signal, played);
+    if (HasFatalFailure())
+        return;
+
+    ASSERT_TRUE(played.stopped) << "the end of the file did not stop the device";
+    EXPECT_EQ(played.stoppedOn, QCoreApplication::instance()->thread());
+    EXPECT_EQ(played.stateAfter, TMMWaveOut::wosOpen); // stopped, still open
+
+    // The wall time at which the position was 0, from the middle of the run; every position
+    // while playing must then agree with the clock.
+    std::vector<PositionSample> playing;
+    std::vector<double> offsets;
+    for (const PositionSample& sample : played.positions)
+        if (sample.position > 0 && sample.position < 1900) {
+            playing.push_back(sample);
+            offsets.push_back((sample.asked + sample.answered) / 2 -
+                              static_cast<double>(sample.position));
+        }
+    ASSERT_FALSE(offsets.empty());
+    std::nth_element(offsets.begin(), offsets.begin() + offsets.size() / 2, offsets.end());
+    const double heardAt = offsets[offsets.size() / 2];
+    for (const PositionSample& sample : playing) {
+        const double position = static_cast<double>(sample.position);
+        EXPECT_GE(sample.answered - position, heardAt - 50.0) << "ahead at " << position;
+        EXPECT_LE(sample.asked - position, heardAt + 50.0) << "behind at " << position;
+    }
+    // From the first frame heard to the stop after the last: the file's real duration, within
+    // 5 % (the stop comes once the last buffer has been heard, within a device period).
+    EXPECT_NEAR(played.stoppedAt - heardAt, 2000.0, 100.0);
+    if (std::getenv("TESSARO_E2E_VERBOSE") != nullptr)
+        for (const PositionSample& sample : played.positions)
+            std::printf("%8.1f %8.1f %6lld %8.1f\n", sample.asked, sample.answered,
+                        static_cast<long long>(sample.position),
+                        sample.asked - static_cast<double>(sample.position) - heardAt);
+
+    ExpectHeardWhole(played.recording, signal, "e2e");
+}
+
+// Threads that only burn processor time, several on every core, at ordinary priority: a
+// machine busy compiling or rendering. They stop when the object goes, or after a minute at
+// the latest.
+class BusyCores {
+public:
+    explicit BusyCores(unsigned perCore) {
+        const unsigned count = perCore * std::max(1u, std::thread::hardware_concurrency());
+        const auto deadline = Clock::now() + std::chrono::minutes(1);
+        for (unsigned i = 0; i < count; ++i)
+            threads_.emplace_back([this, deadline] {
+                uint64_t spins = 0;
+                // Relaxed: the flag only asks the thread to stop, it hands over no data.
+                while (!stop_.load(std::memory_order_relaxed))
+                    if ((++spins & 0xFFFFF) == 0 && Clock::now() > deadline)
+                        return;
+            });
+    }
+    ~BusyCores() {
+        stop_.store(true, std::memory_order_relaxed);
+        for (std::thread& thread : threads_)
+            thread.join();
+    }
+    BusyCores(const BusyCores&) = delete;
+    BusyCores& operator=(const BusyCores&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// Whether this process may raise a thread above ordinary scheduling (real-time scheduling,
+// or a nice value below 0).
+bool MayRaiseThreadPriority() {
+    bool raised = false;
+    std::thread probe([&] {
+        const int thread = static_cast<int>(gettid());
+        ApplyThreadPriority(pthread_self(), thread, PlatformThreadPriority(tpHighest));
+        raised = sched_getscheduler(0) != SCHED_OTHER ||
+                 getpriority(PRIO_PROCESS, static_cast<id_t>(thread)) < 0;
+    });
+    probe.join();
+    return raised;
+}
+
+TEST(WaveOutOnASoundServer, AWaveFilePlaysEveryFrameOnABusyMachine) {
+    if (!PulseNullSink::Installed())
+        GTEST_SKIP() << "PulseAudio is not installed (Debian packages pulseaudio, "
+                        "pulseaudio-utils, libasound2-plugins)";
+    if (!MayRaiseThreadPriority())
+        GTEST_SKIP() << "this process may not raise a thread's priority: the output's threads "
+                        "run at ordinary priority, covered only by the 232 ms it keeps queued";
+    // Four seconds with three busy threads on every core: a thread that feeds the device at
+    // ordinary priority, or a device buffer of a few periods, lets the sound run dry here.
+    const std::vector<int16_t> signal = Signal(4 * 44100);
+    Played played;
+    {
+        BusyCores busy(3);
+        PlayThroughTheOutput(signal, played);
+    }
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(played.stopped) << "the end of the file did not stop the device";
+    ExpectHeardWhole(played.recording, signal, "e2e-busy");
 }
 
 } // namespace

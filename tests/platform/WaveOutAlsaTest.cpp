@@ -1,11 +1,16 @@
 // The ALSA wave output back end against a real-time sound server: PulseAudio with a null sink,
 // whose monitor is recorded, so that what the device reports can be checked against what was
 // heard and when.
+#include "platform/Threads.h"
 #include "platform/WaveOut.h"
 #include "support/PulseNullSink.h"
 #include "support/WavFixture.h"
 
 #include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,20 +114,34 @@ double Seconds(Clock::duration duration) {
     return std::chrono::duration<double>(duration).count();
 }
 
+// The device's position, asked for at one moment and answered at another: it held at some
+// time between the two, however long the asking thread was held up.
+struct PositionSample {
+    int64_t frames;
+    Clock::time_point asked;
+    Clock::time_point answered;
+};
+
 struct DoneRecord {
     uintptr_t serial; // which write this was, in write order
     int64_t position; // the device position inside Done
     Clock::time_point at;
+    pid_t thread; // the kernel thread Done ran on
 };
 
 // Plays a signal the way the output device component does: a ring of headers, all written
 // while the device is paused, each refilled and written again as soon as it comes back done,
-// either inside Done or on a thread of its own that Done hands the header to.
+// either inside Done or on a thread of its own that Done hands the header to. The device is
+// opened at the priority the component gives it in this program.
 class RingPlayer {
 public:
     enum class Refill { InsideDone, OnOwnThread };
+    // How Play starts: pausing, writing the ring and restarting as the component does;
+    // staying paused after the writes; or writing to a device that is already playing.
+    enum class Start { Restart, StayPaused, Unpaused };
 
-    RingPlayer(IWaveOutService& service, Refill refill) : service_(service), refill_(refill) {
+    RingPlayer(IWaveOutService& service, Refill refill, TThreadPriority priority = tpHighest)
+        : service_(service), refill_(refill), priority_(priority) {
         for (int i = 0; i < kBuffers; ++i) {
             data_.emplace_back(kBufferBytes);
             headers_.push_back(WAVEHDR{});
@@ -147,8 +167,8 @@ public:
     }
 
     int Open(const WAVEFORMATEX& format) {
-        const int result = service_.Open(
-            WAVE_MAPPER, &format,
+        const int result = service_.OpenWithPriority(
+            WAVE_MAPPER, &format, priority_,
             [this](TWaveOutNotification what, WAVEHDR* hdr) { Notify(what, hdr); }, device_);
         if (result == MMSYSERR_NOERROR) {
             for (WAVEHDR& hdr : headers_)
@@ -159,8 +179,8 @@ public:
 
     IWaveOutDevice& Device() { return *device_; }
 
-    // Pauses, writes the whole ring and restarts unless told to stay paused.
-    void Play(std::vector<int16_t> signal, bool restart = true) {
+    // Writes the whole ring (every header is free: the previous play is all done).
+    void Play(std::vector<int16_t> signal, Start start = Start::Restart) {
         {
             std::lock_guard lock(mutex_);
             signal_ = std::move(signal);
@@ -170,15 +190,18 @@ public:
             ends_.clear();
             dones_.clear();
         }
-        ASSERT_EQ(device_->Pause(), MMSYSERR_NOERROR);
+        if (start != Start::Unpaused) {
+            ASSERT_EQ(device_->Pause(), MMSYSERR_NOERROR);
+        }
         for (WAVEHDR& hdr : headers_) {
             std::lock_guard lock(mutex_);
             FillAndWrite(&hdr);
         }
         started_ = Clock::now();
-        if (restart) {
+        if (start == Start::Restart) {
             ASSERT_EQ(device_->Restart(), MMSYSERR_NOERROR);
         }
+        restarted_ = Clock::now();
     }
 
     // Refills no more, as the component does before it resets the device.
@@ -201,11 +224,12 @@ public:
         std::unique_lock lock(mutex_);
         for (;;) {
             lock.unlock();
+            const auto asked = Clock::now();
             int64_t position = 0;
             EXPECT_EQ(device_->GetPosition(position), MMSYSERR_NOERROR);
             const auto now = Clock::now();
             lock.lock();
-            positions_.push_back({position, now});
+            positions_.push_back({position, asked, now});
             if (position >= frames || AllDone())
                 return true;
             if (now > deadline)
@@ -226,7 +250,7 @@ public:
         std::lock_guard lock(mutex_);
         return ends_.size();
     }
-    std::vector<std::pair<int64_t, Clock::time_point>> Positions() {
+    std::vector<PositionSample> Positions() {
         std::lock_guard lock(mutex_);
         return positions_;
     }
@@ -234,7 +258,9 @@ public:
         std::lock_guard lock(mutex_);
         return writeError_;
     }
+    // Just before Restart was called, and once it had returned.
     Clock::time_point Started() const { return started_; }
+    Clock::time_point Restarted() const { return restarted_; }
     std::vector<WAVEHDR>& Headers() { return headers_; }
     bool Opened() const { return opened_; }
     bool Closed() const { return closed_; }
@@ -257,7 +283,7 @@ private:
         EXPECT_EQ(device_->GetPosition(position), MMSYSERR_NOERROR);
         EXPECT_TRUE((hdr->dwFlags & WHDR_DONE) != 0 && (hdr->dwFlags & WHDR_INQUEUE) == 0);
         std::lock_guard lock(mutex_);
-        dones_.push_back({hdr->dwUser, position, Clock::now()});
+        dones_.push_back({hdr->dwUser, position, Clock::now(), gettid()});
         if (!stopped_) {
             if (refill_ == Refill::InsideDone)
                 FillAndWrite(hdr);
@@ -302,11 +328,13 @@ private:
 
     IWaveOutService& service_;
     const Refill refill_;
+    const TThreadPriority priority_;
     std::unique_ptr<IWaveOutDevice> device_;
     std::vector<std::vector<char>> data_;
     std::vector<WAVEHDR> headers_;
     std::thread refiller_;
     Clock::time_point started_;
+    Clock::time_point restarted_;
     std::atomic<bool> opened_{false};
     std::atomic<bool> closed_{false};
 
@@ -318,7 +346,7 @@ private:
     std::vector<int64_t> ends_; // per write: the signal frame its header ends at
     std::vector<DoneRecord> dones_;
     std::deque<WAVEHDR*> toRefill_;
-    std::vector<std::pair<int64_t, Clock::time_point>> positions_;
+    std::vector<PositionSample> positions_;
     bool stopped_ = false;
     bool quit_ = false;
 };
@@ -430,18 +458,20 @@ TEST_P(AlsaWaveOutPlayTest, PlaysEveryFrameInRealTimeAndReportsDoneOnceHeard) {
     EXPECT_EQ(player.Device().GetPosition(position), MMSYSERR_NOERROR);
     EXPECT_EQ(position, Frames(signal));
 
-    // The position follows the wall clock while playing, and never goes back. It may lag by
-    // the time the first frame took to be heard, but never runs ahead of what can have been
-    // heard since Restart (by more than the wavering of the server's latency estimate).
+    // The position follows the wall clock while playing, and never goes back. It lags the time
+    // since Restart returned by no more than the first frame took to be heard (it sounds at
+    // once), and never runs ahead of the time since Restart was called (by more than the
+    // wavering of the server's latency estimate).
     int64_t previous = 0;
-    for (const auto& [frames, at] : player.Positions()) {
-        EXPECT_GE(frames, previous);
-        previous = frames;
-        if (frames > 0 && frames < Frames(signal)) {
-            const double ahead =
-                static_cast<double>(frames) / kRate - Seconds(at - player.Started());
-            EXPECT_LE(ahead, 0.015) << "at frame " << frames;
-            EXPECT_GE(ahead, -0.050) << "at frame " << frames;
+    for (const PositionSample& sample : player.Positions()) {
+        EXPECT_GE(sample.frames, previous);
+        previous = sample.frames;
+        if (sample.frames > 0 && sample.frames < Frames(signal)) {
+            const double heard = static_cast<double>(sample.frames) / kRate;
+            EXPECT_LE(heard - Seconds(sample.answered - player.Started()), 0.015)
+                << "ahead at frame " << sample.frames;
+            EXPECT_LE(Seconds(sample.asked - player.Restarted()) - heard, 0.050)
+                << "behind at frame " << sample.frames;
         }
     }
 
@@ -488,9 +518,9 @@ TEST_P(AlsaWaveOutPauseTest, PauseHoldsThePositionAndRestartGoesOnWhereItStopped
     // Held for 300 ms (the length of the pause is what is tested): the position stays, and
     // nothing past it is reported played.
     player.WaitForPosition(Frames(signal), 300ms);
-    for (const auto& [frames, at] : player.Positions()) {
-        if (at > pausedAt) {
-            EXPECT_EQ(frames, paused);
+    for (const PositionSample& sample : player.Positions()) {
+        if (sample.asked > pausedAt) {
+            EXPECT_EQ(sample.frames, paused);
         }
     }
     const std::vector<DoneRecord> dones = player.Dones();
@@ -543,10 +573,10 @@ TEST_F(AlsaWaveOutTest, PausedBeforeTheFirstWriteWaitsForRestart) {
     const std::vector<int16_t> signal = Ramp(kBuffers * kBufferBytes / kFrameBytes, 23);
     RingPlayer player(*service_, RingPlayer::Refill::InsideDone);
     ASSERT_EQ(player.Open(cd_), MMSYSERR_NOERROR);
-    player.Play(signal, /*restart=*/false);
+    player.Play(signal, RingPlayer::Start::StayPaused);
     player.WaitForPosition(1, 300ms); // how long it is held is what is tested
-    for (const auto& sample : player.Positions())
-        EXPECT_EQ(sample.first, 0);
+    for (const PositionSample& sample : player.Positions())
+        EXPECT_EQ(sample.frames, 0);
     EXPECT_TRUE(player.Dones().empty());
     EXPECT_EQ(player.Device().Unprepare(&player.Headers()[0]), WAVERR_STILLPLAYING);
     EXPECT_EQ(player.Device().Close(), WAVERR_STILLPLAYING);
@@ -564,10 +594,15 @@ TEST_F(AlsaWaveOutTest, PausedBeforeTheFirstWriteWaitsForRestart) {
 TEST_F(AlsaWaveOutTest, ResetReturnsEveryQueuedHeaderAndPlaysAfresh) {
     RingPlayer player(*service_, RingPlayer::Refill::OnOwnThread);
     ASSERT_EQ(player.Open(cd_), MMSYSERR_NOERROR);
-    player.Play(Ramp(3 * kRate, 5));
+    const std::vector<int16_t> first = Ramp(3 * kRate, 5);
+    player.Play(first);
     ASSERT_TRUE(player.WaitForPosition(kRate * 3 / 10, 5s));
     player.StopRefilling();
+    int64_t heardBefore = 0;
+    ASSERT_EQ(player.Device().GetPosition(heardBefore), MMSYSERR_NOERROR);
+    const auto resetFrom = Clock::now();
     ASSERT_EQ(player.Device().Reset(), MMSYSERR_NOERROR);
+    const double resetTook = Seconds(Clock::now() - resetFrom);
     // Everything back before Reset returned, in order, and the position starts again.
     const std::vector<DoneRecord> dones = player.Dones();
     EXPECT_EQ(dones.size(), player.Writes());
@@ -579,9 +614,18 @@ TEST_F(AlsaWaveOutTest, ResetReturnsEveryQueuedHeaderAndPlaysAfresh) {
     EXPECT_EQ(player.Device().GetPosition(position), MMSYSERR_NOERROR);
     EXPECT_EQ(position, 0);
 
+    // The reset silenced the device at once: of the ring it held (232 ms) nothing more was
+    // heard than what played while Reset ran, a period the position may lag, and what the
+    // sound server had taken on ahead.
+    const std::vector<int16_t> stopped = PulseNullSink::Recorder().Stop();
+    const int64_t firstStart = FindStart(stopped, first);
+    ASSERT_GE(firstStart, 0) << KeepForListening("reset-first", stopped, first);
+    EXPECT_LE(MatchingRun(stopped, firstStart, first, 0) - heardBefore,
+              static_cast<int64_t>((resetTook + 0.050) * kRate))
+        << "the device played on after the reset";
+
     // New writes after the reset play in full, counted from 0.
     const std::vector<int16_t> second = Ramp(kRate / 2, 777);
-    PulseNullSink::Recorder().Stop(0);
     ASSERT_EQ(PulseNullSink::Recorder().Start(), "");
     player.Play(second);
     ASSERT_TRUE(player.WaitUntilAllDone(5s));
@@ -595,20 +639,118 @@ TEST_F(AlsaWaveOutTest, ResetReturnsEveryQueuedHeaderAndPlaysAfresh) {
     EXPECT_EQ(player.Device().Close(), MMSYSERR_NOERROR);
 }
 
-TEST_F(AlsaWaveOutTest, ALostServerReturnsTheQueueAndFailsFurtherWrites) {
-    testsupport::PrivatePulseServer server;
-    ASSERT_EQ(server.Start(), "");
-    // The mapper's stream connects to the server named at open.
+struct Scheduling {
+    int policy = -1;
+    int priority = -1; // the real-time priority, 0 for ordinary scheduling
+    int nice = 0;
+    bool operator==(const Scheduling&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Scheduling& scheduling) {
+    return out << "policy " << scheduling.policy << ", priority " << scheduling.priority
+               << ", nice " << scheduling.nice;
+}
+
+Scheduling SchedulingOf(pid_t thread) {
+    Scheduling scheduling;
+    scheduling.policy = sched_getscheduler(thread);
+    sched_param param{};
+    if (sched_getparam(thread, &param) == 0)
+        scheduling.priority = param.sched_priority;
+    scheduling.nice = getpriority(PRIO_PROCESS, static_cast<id_t>(thread));
+    return scheduling;
+}
+
+// What a thread of this process gets at `priority`: real-time scheduling where the process may
+// use it, else the nearest nice value it may take.
+Scheduling SchedulingAt(TThreadPriority priority) {
+    Scheduling scheduling;
+    std::thread probe([&] {
+        ApplyThreadPriority(pthread_self(), gettid(), PlatformThreadPriority(priority));
+        scheduling = SchedulingOf(gettid());
+    });
+    probe.join();
+    return scheduling;
+}
+
+std::set<pid_t> ThreadsOfThisProcess() {
+    std::set<pid_t> threads;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        threads.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    return threads;
+}
+
+TEST_F(AlsaWaveOutTest, TheThreadsThatFeedTheDeviceRunAtItsPriority) {
+    const Scheduling highest = SchedulingAt(tpHighest);
+    const Scheduling normal = SchedulingAt(tpNormal);
+    if (highest == normal)
+        GTEST_SKIP() << "this process may not raise a thread's priority";
+
+    RingPlayer player(*service_, RingPlayer::Refill::InsideDone, tpHighest);
+    const std::set<pid_t> before = ThreadsOfThisProcess();
+    ASSERT_EQ(player.Open(cd_), MMSYSERR_NOERROR);
+    // The device's writer, and whatever ALSA's plug-in started for the stream (the sound
+    // server client's event loop, which carries the audio to the server).
+    std::vector<pid_t> started;
+    for (pid_t thread : ThreadsOfThisProcess())
+        if (before.count(thread) == 0)
+            started.push_back(thread);
+    ASSERT_FALSE(started.empty());
+    for (pid_t thread : started)
+        EXPECT_EQ(SchedulingOf(thread), highest) << "thread " << thread;
+
+    // Done comes on the writer, at the same priority; SetPriority moves it.
+    player.Play(Ramp(2 * kBufferBytes / kFrameBytes, 8));
+    ASSERT_TRUE(player.WaitUntilAllDone(5s));
+    const pid_t writer = player.Dones().front().thread;
+    EXPECT_NE(std::find(started.begin(), started.end(), writer), started.end());
+    EXPECT_EQ(player.Device().SetPriority(tpNormal), MMSYSERR_NOERROR);
+    EXPECT_EQ(SchedulingOf(writer), normal);
+    EXPECT_EQ(player.Device().SetPriority(tpHighest), MMSYSERR_NOERROR);
+    EXPECT_EQ(SchedulingOf(writer), highest);
+}
+
+// Opens the player's device on a server of the test's own: the mapper's stream connects to
+// the server named at open.
+int OpenOn(const testsupport::PrivatePulseServer& server, RingPlayer& player,
+           const WAVEFORMATEX& format) {
     const char* previous = std::getenv("PULSE_SERVER");
     const std::string restore = previous != nullptr ? previous : "";
     setenv("PULSE_SERVER", server.Address().c_str(), 1);
-    RingPlayer player(*service_, RingPlayer::Refill::InsideDone);
-    const int opened = player.Open(cd_);
+    const int opened = player.Open(format);
     if (previous != nullptr)
         setenv("PULSE_SERVER", restore.c_str(), 1);
     else
         unsetenv("PULSE_SERVER");
-    ASSERT_EQ(opened, MMSYSERR_NOERROR);
+    return opened;
+}
+
+TEST_F(AlsaWaveOutTest, PlaysOnAfterTheSoundServerStalled) {
+    // A server held up (by a loaded machine) wakes with its stream run dry and waits for the
+    // device's start threshold before it plays again: a threshold beyond what the caller keeps
+    // queued would hold the device for ever.
+    testsupport::PrivatePulseServer server;
+    ASSERT_EQ(server.Start(), "");
+    RingPlayer player(*service_, RingPlayer::Refill::InsideDone);
+    ASSERT_EQ(OpenOn(server, player, cd_), MMSYSERR_NOERROR);
+    const std::vector<int16_t> signal = Ramp(2 * kRate, 17);
+    player.Play(signal);
+    ASSERT_TRUE(player.WaitForPosition(kRate / 2, 5s));
+    server.Freeze();
+    std::this_thread::sleep_for(800ms); // how long the server is held up is what is tested
+    server.Thaw();
+    ASSERT_TRUE(player.WaitUntilAllDone(10s))
+        << player.Dones().size() << " of " << player.Writes() << " buffers came back";
+    int64_t position = 0;
+    EXPECT_EQ(player.Device().GetPosition(position), MMSYSERR_NOERROR);
+    EXPECT_EQ(position, Frames(signal));
+}
+
+TEST_F(AlsaWaveOutTest, ALostServerReturnsTheQueueAndFailsFurtherWrites) {
+    testsupport::PrivatePulseServer server;
+    ASSERT_EQ(server.Start(), "");
+    RingPlayer player(*service_, RingPlayer::Refill::InsideDone);
+    ASSERT_EQ(OpenOn(server, player, cd_), MMSYSERR_NOERROR);
 
     player.Play(Ramp(5 * kRate, 3));
     ASSERT_TRUE(player.WaitForPosition(1, 5s));

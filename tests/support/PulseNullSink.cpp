@@ -370,6 +370,16 @@ std::string PrivatePulseServer::Start() {
     return {};
 }
 
+void PrivatePulseServer::Freeze() {
+    if (pid_ > 0)
+        kill(pid_, SIGSTOP);
+}
+
+void PrivatePulseServer::Thaw() {
+    if (pid_ > 0)
+        kill(pid_, SIGCONT);
+}
+
 void PrivatePulseServer::Kill() {
     if (pid_ <= 0)
         return;

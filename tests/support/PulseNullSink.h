@@ -68,6 +68,9 @@ public:
     // The value for PULSE_SERVER that reaches it.
     std::string Address() const;
     void Kill();
+    // Holds the server still and lets it go on, as a machine too busy to run it would.
+    void Freeze();
+    void Thaw();
 
 private:
     std::string directory_;
