@@ -29,7 +29,7 @@
 // time it wakes, which is at least once per period while anything is in flight, so Done comes
 // within about one period of the header's last frame being heard, not when it was merely
 // copied to ALSA. When the queue runs dry the thread keeps looking until the last frame
-// written has been heard.
+// written has been heard, which it takes from the device reporting that it ran out.
 //
 // Pause stops the stream with snd_pcm_pause where the device can pause. Where it cannot, the
 // device is dropped and the feeding goes back to the first frame not yet heard: the headers
@@ -167,6 +167,9 @@ constexpr std::size_t kMaxQueuedHeaders = 512;
 // How much faster than the system's clock a device's may run (see UpdateHeard): a thousandth,
 // ten times what a poor crystal is off by.
 constexpr int64_t kClockTolerance = 1000;
+// How long the estimate alone must say the device has played everything before it is believed
+// without the device reporting that it ran out (see UpdateHeard).
+constexpr std::chrono::milliseconds kRunOutWait{100};
 
 class AlsaOutputDevice final : public IWaveOutDevice {
 public:
@@ -299,6 +302,7 @@ public:
             snd_pcm_drop(pcm_.get());
             running_ = false;
             ranDry_ = false;
+            endEstimated_ = false;
             const int err = snd_pcm_prepare(pcm_.get());
             if (err < 0)
                 Fail(err);
@@ -404,6 +408,7 @@ private:
             heard_ = written_;
         running_ = false;
         ranDry_ = false;
+        endEstimated_ = false;
         const int result = snd_pcm_recover(pcm_.get(), err, 1);
         if (result < 0) {
             Fail(result);
@@ -453,6 +458,21 @@ private:
             std::chrono::duration_cast<std::chrono::microseconds>(running).count() * format_.rate /
             1000000;
         audible = std::min(audible, heardWhenStarted_ + frames + frames / kClockTolerance);
+        // The last frame written is heard once the device reports that it has run out (an
+        // underrun, PlayOut): the estimate says so some milliseconds early when it runs ahead,
+        // and a stop right after that Done would cut them. A device that never reports it is
+        // believed after kRunOutWait.
+        if (audible < written_) {
+            endEstimated_ = false;
+        } else {
+            const auto now = std::chrono::steady_clock::now();
+            if (!endEstimated_) {
+                endEstimated_ = true;
+                endEstimatedSince_ = now;
+            }
+            if (now - endEstimatedSince_ < kRunOutWait)
+                audible = written_ - 1;
+        }
         heard_ = std::clamp(audible, heard_, written_);
     }
 
@@ -489,6 +509,7 @@ private:
         snd_pcm_drop(pcm_.get());
         running_ = false;
         ranDry_ = false;
+        endEstimated_ = false;
         const int err = snd_pcm_prepare(pcm_.get());
         if (err < 0) {
             Fail(err);
@@ -705,8 +726,10 @@ private:
     int64_t queuedEnd_ = 0;      // end frame of the last queued header
     int64_t written_ = 0;
     int64_t heard_ = 0;
-    bool running_ = false; // the stream plays (started or resumed, and not stopped since)
-    bool ranDry_ = false;  // it ran out of frames and has not been recovered yet
+    bool running_ = false;      // the stream plays (started or resumed, and not stopped since)
+    bool ranDry_ = false;       // it ran out of frames and has not been recovered yet
+    bool endEstimated_ = false; // the estimate says everything written has been played
+    std::chrono::steady_clock::time_point endEstimatedSince_;
     std::chrono::steady_clock::time_point ranDrySince_;
     int64_t heardWhenDry_ = 0;
     std::chrono::steady_clock::time_point runningSince_;
