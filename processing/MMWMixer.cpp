@@ -477,6 +477,7 @@ void TMMWaveMixer::Start() {
         return;
     std::lock_guard lock(lock_);
     ResetPorts();
+    controlThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     mixerStarted_.store(true);
 }
 
@@ -749,12 +750,18 @@ void TMMWaveMixer::BufferLoad(PMMChainHdr lpWaveHdr, bool& MoreBuffers) {
         if (piece <= 0)
             break; // closed: the block stays as it was
         const int32_t bytes = piece * frameBytes;
+        // The device's first buffers are filled on the thread that starts the chain, which
+        // is also the one a Stop comes from: yielding there only costs a time slice per port
+        // on a busy machine (seconds before the first sound).
+        const bool letStopIn =
+            controlThread_.load(std::memory_order_relaxed) != std::this_thread::get_id();
         for (int i = 0; i < MixerPortCount; ++i) {
             {
                 std::lock_guard lock(lock_);
                 ReadPort(i, bytes);
             }
-            std::this_thread::yield(); // let a waiting Stop in between the ports
+            if (letStopIn)
+                std::this_thread::yield(); // let a waiting Stop in between the ports
         }
         Mix(dest, piece);
         dest += bytes;

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <thread>
 
 constexpr int MixerPortCount = 4;
 
@@ -200,6 +201,9 @@ private:
     std::atomic<bool> clipped_{false};
     // Written under the lock; read under it by the reader and the mix.
     std::atomic<bool> mixerOpen_{false}, mixerStarted_{false};
+    // The thread that started the mixer (the one its Stop comes from). A pull on that thread
+    // has no one to let in between the ports; relaxed: only compared with the calling thread.
+    std::atomic<std::thread::id> controlThread_{};
     mutable TMMCriticalSection lock_;
 };
 
