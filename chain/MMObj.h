@@ -95,24 +95,31 @@ using TPropertyValue = std::variant<int64_t, bool, std::string>;
 // Reads an enumerated property as a description stores it: by its ordinal or by its value name
 // (names in ordinal order). False, leaving out as it was, for anything else.
 template <typename Enum>
-bool EnumValue(const TPropertyValue& value, std::initializer_list<const char*> names, Enum& out) {
+bool EnumValue(const TPropertyValue& value, const char* const* names, std::size_t count,
+               Enum& out) {
     if (const auto* number = std::get_if<int64_t>(&value)) {
-        if (*number < 0 || *number >= static_cast<int64_t>(names.size()))
+        if (*number < 0 || *number >= static_cast<int64_t>(count))
             return false;
         out = static_cast<Enum>(*number);
         return true;
     }
     if (const auto* text = std::get_if<std::string>(&value)) {
-        int index = 0;
-        for (const char* name : names) {
-            if (*text == name) {
+        for (std::size_t index = 0; index < count; ++index) {
+            if (*text == names[index]) {
                 out = static_cast<Enum>(index);
                 return true;
             }
-            ++index;
         }
     }
     return false;
+}
+template <typename Enum>
+bool EnumValue(const TPropertyValue& value, std::initializer_list<const char*> names, Enum& out) {
+    return EnumValue(value, names.begin(), names.size(), out);
+}
+template <typename Enum, std::size_t Count>
+bool EnumValue(const TPropertyValue& value, const char* const (&names)[Count], Enum& out) {
+    return EnumValue(value, names, Count, out);
 }
 
 class TMMComponentOwner;

@@ -337,17 +337,14 @@ bool TMMHiTimer::SetPublishedValue(std::string_view name, const TPropertyValue& 
     }
     if (name == "CallBackMode") {
         TMMCBMode mode{};
-        if (!EnumValue(value, {"cmWindow", "cmCallback", "cmThread"}, mode))
+        if (!EnumValue(value, CallBackModeNames, mode))
             return false;
         SetCallBackMode(mode);
         return true;
     }
     if (name == "Priority") {
         TThreadPriority priority{};
-        if (!EnumValue(value,
-                       {"tpIdle", "tpLowest", "tpLower", "tpNormal", "tpHigher", "tpHighest",
-                        "tpTimeCritical"},
-                       priority))
+        if (!EnumValue(value, ThreadPriorityNames, priority))
             return false;
         SetPriority(priority);
         return true;

@@ -29,6 +29,8 @@
 #include <vector>
 
 enum TMMCBMode { cmWindow, cmCallback, cmThread };
+// The value names a description stores, in the order of the values.
+inline constexpr const char* CallBackModeNames[] = {"cmWindow", "cmCallback", "cmThread"};
 
 constexpr int MapperId = WAVE_MAPPER;
 constexpr int InvalidId = -2;

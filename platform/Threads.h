@@ -13,6 +13,9 @@
 #include <thread>
 
 enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
+// The value names a description stores, in the order of the values.
+inline constexpr const char* ThreadPriorityNames[] = {
+    "tpIdle", "tpLowest", "tpLower", "tpNormal", "tpHigher", "tpHighest", "tpTimeCritical"};
 
 // The platform priority of a thread priority: -15, -2, -1, 0, 1, 2, 15.
 int PlatformThreadPriority(TThreadPriority priority);
