@@ -8,10 +8,11 @@
 // Values are numbers (32-bit), strings, expandable strings or binary data, and keep their type.
 //
 // Every write is one transaction: a crash or a second writer (another object or process) never
-// leaves a torn store, and a write that returns has been stored. A writer waits up to a few
-// seconds for another one to finish. A database file that is damaged when this process first
-// opens it is renamed aside (with a time stamp) and a fresh store is started. When the store
-// cannot be opened or created, reads find nothing and writes throw ERegistryException.
+// leaves a torn store, and a write that returns has been stored (a power cut may take back the
+// last few writes, never half of one). A writer waits up to a few seconds for another one. A
+// database file that is damaged when this process first opens it is renamed aside (with a time
+// stamp) and a fresh store is started. When the store cannot be opened or created, reads find
+// nothing and writes throw ERegistryException.
 //
 // Threading: a TRegistry is used by one thread at a time. Separate objects may be used on
 // separate threads and in separate processes at once; each opens its own connection on first
