@@ -1,6 +1,7 @@
 #include "app/Unit1.h"
 
 #include "app/AudioChain.h"
+#include "app/Settings.h"
 #include "monitor/MMConect.h"
 #include "monitor/MMLevel.h"
 #include "output/MMWavOut.h"
@@ -26,23 +27,31 @@
 #include <exception>
 #include <stdexcept>
 #include <utility>
+#include <variant>
 
 namespace {
 
 // ---- settings -------------------------------------------------------------------------------
 
-int32_t ReadInteger(const std::string& /*name*/, int32_t fallback) {
-    return fallback;
+// The window's values in the settings key; a missing or unreadable value reads as the fallback.
+int32_t ReadInteger(const std::string& name, int32_t fallback) {
+    return std::get<int32_t>(RegReadValue(kSettingsRoot, kSettingsKey, name, fallback));
 }
-bool ReadBool(const std::string& /*name*/, bool fallback) {
-    return fallback;
+bool ReadBool(const std::string& name, bool fallback) {
+    return std::get<bool>(RegReadValue(kSettingsRoot, kSettingsKey, name, fallback));
 }
-std::string ReadString(const std::string& /*name*/, const std::string& fallback) {
-    return fallback;
+std::string ReadString(const std::string& name, const std::string& fallback) {
+    return std::get<std::string>(RegReadValue(kSettingsRoot, kSettingsKey, name, fallback));
 }
-void WriteInteger(const std::string& /*name*/, int32_t /*value*/) {}
-void WriteBool(const std::string& /*name*/, bool /*value*/) {}
-void WriteString(const std::string& /*name*/, const std::string& /*value*/) {}
+void WriteInteger(const std::string& name, int32_t value) {
+    RegWriteValue(kSettingsRoot, kSettingsKey, name, value);
+}
+void WriteBool(const std::string& name, bool value) {
+    RegWriteValue(kSettingsRoot, kSettingsKey, name, value);
+}
+void WriteString(const std::string& name, const std::string& value) {
+    RegWriteValue(kSettingsRoot, kSettingsKey, name, value);
+}
 
 // ---- layout ---------------------------------------------------------------------------------
 
@@ -305,8 +314,8 @@ void TForm1::PlaceComponents() {
 // ---- start-up and shut-down -----------------------------------------------------------------
 
 void TForm1::FormCreate() {
-    const int top = ReadInteger("Top", y());
-    const int left = ReadInteger("Left", x());
+    const int top = ReadInteger(kValueTop, y());
+    const int left = ReadInteger(kValueLeft, x());
     move(left, top);
 }
 
@@ -331,13 +340,14 @@ void TForm1::PlaceCentred() {
 }
 
 void TForm1::FormShow() {
-    TrackBar1_->setValue(ReadInteger("Loudness", TrackBar1_->value()));
-    CheckBox1_->setChecked(ReadBool("Light", CheckBox1_->isChecked()));
-    chb_comp_->setChecked(ReadBool("Comp", chb_comp_->isChecked()));
-    rg_bank_->SetItemIndex(std::clamp(ReadInteger("rgbank", rg_bank_->ItemIndex()), 0, 3));
-    openDialog_.InitialDir = ReadString(Bank() + "Directory", openDialog_.InitialDir);
-    WaveOut()->SetDeviceID(ReadInteger("DeviceID out", WaveOut()->GetDeviceID()));
-    WaveOut()->SetCallBackMode(ReadInteger("CBMode out", WaveOut()->GetCallBackMode()));
+    TrackBar1_->setValue(ReadInteger(kValueLoudness, TrackBar1_->value()));
+    CheckBox1_->setChecked(ReadBool(kValueLight, CheckBox1_->isChecked()));
+    chb_comp_->setChecked(ReadBool(kValueComp, chb_comp_->isChecked()));
+    rg_bank_->SetItemIndex(std::clamp(ReadInteger(kValueBank, rg_bank_->ItemIndex()), 0, 3));
+    openDialog_.InitialDir =
+        ReadString(BankDirectoryValueName(BankIndex()), openDialog_.InitialDir);
+    WaveOut()->SetDeviceID(ReadInteger(kValueDeviceOut, WaveOut()->GetDeviceID()));
+    WaveOut()->SetCallBackMode(ReadInteger(kValueCallbackModeOut, WaveOut()->GetCallBackMode()));
     CheckBox1Click();
     // The skin chooser applies the stored skin here.
     SetUpEffectModule();
@@ -351,7 +361,7 @@ void TForm1::SetUpEffectModule() {
 void TForm1::RestoreSlots() {
     for (int slot = 1; slot <= Slots; ++slot) {
         // A slot that was never assigned stays empty.
-        const std::string path = ReadString(Bank() + "File" + std::to_string(slot), "");
+        const std::string path = ReadString(BankFileValueName(BankIndex(), slot), "");
         if (!path.empty())
             RestoreSlot(slot, path);
     }
@@ -365,12 +375,12 @@ void TForm1::RestoreSlot(int slot, const std::string& path) {
 }
 
 void TForm1::FormClose() {
-    WriteInteger("Loudness", TrackBar1_->value());
-    WriteBool("Light", CheckBox1_->isChecked());
-    WriteInteger("Top", y());
-    WriteInteger("Left", x());
-    WriteBool("Comp", chb_comp_->isChecked());
-    WriteInteger("rgbank", rg_bank_->ItemIndex());
+    WriteInteger(kValueLoudness, TrackBar1_->value());
+    WriteBool(kValueLight, CheckBox1_->isChecked());
+    WriteInteger(kValueTop, y());
+    WriteInteger(kValueLeft, x());
+    WriteBool(kValueComp, chb_comp_->isChecked());
+    WriteInteger(kValueBank, rg_bank_->ItemIndex());
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
@@ -401,7 +411,7 @@ void TForm1::PlayClick(int slot) {
     SetTextColor(PlayButton(slot), CurrentSlotColor);
     Connector(1)->SetLevel2(SlotLevel(slot));
     // A slot that was never assigned plays nothing, not the last file chosen anywhere.
-    const std::string path = ReadString(Bank() + "File" + std::to_string(slot), "");
+    const std::string path = ReadString(BankFileValueName(BankIndex(), slot), "");
     TMMAudioFile* file = AudioFile(slot);
     file->SetFileName(path);
     file->SetEnabled(true);
@@ -417,9 +427,9 @@ void TForm1::LoadClick(int slot) {
     file->SetFileName(path);
     PlayButton(slot)->setText(QFile::decodeName(ExtractFileName(path).c_str()));
     ProgressBar(slot)->SetMax(file->Duration());
-    WriteString(Bank() + "File" + std::to_string(slot), path);
+    WriteString(BankFileValueName(BankIndex(), slot), path);
     if (slot == 1)
-        WriteString(Bank() + "Directory", openDialog_.InitialDir);
+        WriteString(BankDirectoryValueName(BankIndex()), openDialog_.InitialDir);
 }
 
 void TForm1::StopClick(int slot) {
@@ -435,7 +445,7 @@ void TForm1::ClearClick(int slot) {
     CheckSlot(slot);
     AudioFile(slot)->SetFileName("");
     PlayButton(slot)->setText(QStringLiteral("Start"));
-    WriteString(Bank() + "File" + std::to_string(slot), "");
+    WriteString(BankFileValueName(BankIndex(), slot), "");
 }
 
 // ---- master section and menu ----------------------------------------------------------------
@@ -489,8 +499,12 @@ void TForm1::Info1Click() {}
 
 // ---- state and lookup -----------------------------------------------------------------------
 
+int TForm1::BankIndex() const {
+    return rg_bank_->ItemIndex();
+}
+
 std::string TForm1::Bank() const {
-    return std::to_string(rg_bank_->ItemIndex());
+    return std::to_string(BankIndex());
 }
 
 void TForm1::CheckSlot(int slot) {

@@ -104,7 +104,9 @@ public:
     // ---- state
     // The slot whose Play was pressed last, 0 before the first.
     int CurrentSlot() const { return currentSlot_; }
-    // The decimal text of the bank selector's index, which begins the bank's value names.
+    // The bank selector's index, 0 .. 3, and its decimal text, which begins the bank's value
+    // names.
+    int BankIndex() const;
     std::string Bank() const;
     TOpenDialog& OpenDialog() { return openDialog_; }
 

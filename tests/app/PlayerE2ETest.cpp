@@ -240,10 +240,15 @@ QImage Grab(const Geometry& window, int x, int y, int width, int height, const s
     return QImage(QString::fromStdString(file)).convertToFormat(QImage::Format_RGB32);
 }
 
-void KeepScreen(const std::string& name) {
+// A file of the test's artefacts.
+std::string Artefact(const std::string& name) {
     const std::filesystem::path folder = TESSARO_ARTEFACTS_DIR;
     std::filesystem::create_directories(folder);
-    Command({"import", "-window", "root", (folder / name).string()});
+    return (folder / name).string();
+}
+
+void KeepScreen(const std::string& name) {
+    Command({"import", "-window", "root", Artefact(name)});
 }
 
 // A tone on the left and a counting ramp on the right: every frame differs from its
@@ -272,7 +277,7 @@ int64_t FindFrames(const std::vector<int16_t>& recording, const std::vector<int1
 void Keep(const std::string& name, const std::vector<int16_t>& samples) {
     std::vector<uint8_t> bytes(samples.size() * 2);
     std::memcpy(bytes.data(), samples.data(), bytes.size());
-    std::ofstream out(std::filesystem::path(TESSARO_ARTEFACTS_DIR) / name, std::ios::binary);
+    std::ofstream out(Artefact(name), std::ios::binary);
     const auto wave = MakeWave(PcmFormat(2, kRate, 16), bytes);
     out.write(reinterpret_cast<const char*>(wave.data()),
               static_cast<std::streamsize>(wave.size()));
@@ -316,12 +321,19 @@ TEST(PlayerE2E, ASlotLoadedAndFiredAsAPersonDoesIsHeardAndIsBackAtTheNextStart) 
         Command({"xdotool", "type", "--delay", "15", file});
         Command({"xdotool", "key", "Return"});
         ASSERT_TRUE(WaitFor([] { return FindWindow("^Open").empty(); }, 10000));
-        // The caption that Load gave slot 2, and the caption of an empty slot.
+        // The caption that Load gave slot 2, once the window has painted where the dialog was:
+        // two empty slots look alike, and slot 2 differs from them and from its last look.
         ASSERT_TRUE(WaitFor(
             [&] {
-                loadedPlay = Grab(geometry, kSlotX[1], kSlotY[0], 145, 81, logs + "/play2.png");
-                otherPlay = Grab(geometry, kSlotX[2], kSlotY[0], 145, 81, logs + "/play3.png");
-                return !loadedPlay.isNull() && loadedPlay != otherPlay;
+                const QImage before = loadedPlay;
+                const QImage first =
+                    Grab(geometry, kSlotX[0], kSlotY[0], 145, 81, Artefact("slot1-empty.png"));
+                otherPlay =
+                    Grab(geometry, kSlotX[2], kSlotY[0], 145, 81, Artefact("slot3-empty.png"));
+                loadedPlay =
+                    Grab(geometry, kSlotX[1], kSlotY[0], 145, 81, Artefact("slot2-loaded.png"));
+                return !first.isNull() && first == otherPlay && loadedPlay != otherPlay &&
+                       loadedPlay == before;
             },
             5000))
             << "slot 2 does not show its file";
@@ -363,7 +375,8 @@ TEST(PlayerE2E, ASlotLoadedAndFiredAsAPersonDoesIsHeardAndIsBackAtTheNextStart) 
         QImage restored;
         EXPECT_TRUE(WaitFor(
             [&] {
-                restored = Grab(geometry, kSlotX[1], kSlotY[0], 145, 81, logs + "/again2.png");
+                restored =
+                    Grab(geometry, kSlotX[1], kSlotY[0], 145, 81, Artefact("slot2-restarted.png"));
                 return restored == loadedPlay;
             },
             5000))
