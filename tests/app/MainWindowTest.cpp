@@ -1,5 +1,6 @@
 // The main window driven as a person drives it, with the program's real chain on a virtual
 // device stepped by the test, off screen. Each test has a settings store of its own.
+#include "app/Settings.h"
 #include "app/Unit1.h"
 #include "monitor/MMConect.h"
 #include "monitor/MMLevel.h"
@@ -12,18 +13,22 @@
 #include "support/CodecFixture.h"
 #include "support/WavFixture.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSlider>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -136,6 +141,19 @@ struct WindowTest : ::testing::Test {
     std::vector<int16_t> Heard() { return Samples(device->Captured()); }
 
     void Click(QAbstractButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
+
+    // The settings store as a run before this one left it, and as this run leaves it.
+    static void Store(const std::string& name, const TRegValue& value) {
+        RegWriteValue(kSettingsRoot, kSettingsKey, name, value);
+    }
+    template <typename T> static T Stored(const std::string& name, T missing) {
+        return std::get<T>(RegReadValue(kSettingsRoot, kSettingsKey, name, missing));
+    }
+    // Whether anything is stored under the name.
+    static bool IsStored(const std::string& name) {
+        return Stored<int32_t>(name, 1) != 1 || Stored<int32_t>(name, 2) != 2 ||
+               Stored<std::string>(name, "?") != "?";
+    }
     void Load(int slot, const std::string& path) {
         AnswerOpenDialog(path);
         Click(form->LoadButton(slot));
@@ -297,6 +315,247 @@ TEST_F(WindowTest, AFileTheSourceCannotReadIsReportedAndTheWindowStaysUsable) {
     Load(4, Wave("good.wav", Ramp(kRate / 2, 2)));
     EXPECT_EQ(form->PlayButton(4)->text(), "good.wav");
     EXPECT_EQ(errors.size(), 1u);
+}
+
+// ---- playing ----------------------------------------------------------------------------------
+
+// The first millisecond of a file fades in, and so does the last one out.
+constexpr int kFadeFrames = 45;
+
+// Whether `heard` begins with `file`, but for the fade at its start.
+::testing::AssertionResult BeginsWith(const std::vector<int16_t>& heard,
+                                      const std::vector<int16_t>& file, int frames) {
+    if (heard.size() < 2u * frames)
+        return ::testing::AssertionFailure() << "only " << heard.size() / 2 << " frames heard";
+    for (int i = 2 * kFadeFrames; i < 2 * frames; ++i)
+        if (heard[static_cast<std::size_t>(i)] != file[static_cast<std::size_t>(i)])
+            return ::testing::AssertionFailure() << "sample " << i << " differs";
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(WindowTest, PlayFiresOneSlotAloneFromItsStart) {
+    const std::vector<int16_t> first = Ramp(kRate, 1), third = Ramp(kRate, 7);
+    Store(BankFileValueName(0, 1), Wave("one.wav", first));
+    Store(BankFileValueName(0, 3), Wave("three.wav", third));
+    Start();
+    EXPECT_EQ(form->PlayButton(1)->text(), "one.wav");
+    EXPECT_EQ(form->ProgressBar(3)->Max(), 1000);
+
+    Click(form->PlayButton(1));
+    EXPECT_EQ(form->CurrentSlot(), 1);
+    PlayFrames(8192);
+    EXPECT_TRUE(BeginsWith(Heard(), first, 8192));
+
+    // Slot 3 while slot 1 sounds: slot 1 unloaded and black, slot 3 red, on the slot meter
+    // feed, and heard from its start.
+    device->ClearCapture();
+    Click(form->PlayButton(3));
+    EXPECT_FALSE(form->AudioFile(1)->Enabled());
+    EXPECT_TRUE(form->AudioFile(1)->GetFileName().empty());
+    EXPECT_TRUE(form->AudioFile(3)->Enabled());
+    EXPECT_EQ(TForm1::TextColor(form->PlayButton(1)), TForm1::OtherSlotColor);
+    EXPECT_EQ(TForm1::TextColor(form->PlayButton(3)), TForm1::CurrentSlotColor);
+    EXPECT_EQ(form->Connector(1)->Level2(), form->SlotLevel(3));
+    EXPECT_EQ(form->CurrentSlot(), 3);
+    PlayFrames(8192);
+    EXPECT_TRUE(BeginsWith(Heard(), third, 8192));
+
+    // Again: from its start once more.
+    device->ClearCapture();
+    Click(form->PlayButton(3));
+    PlayFrames(4096);
+    EXPECT_TRUE(BeginsWith(Heard(), third, 4096));
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(WindowTest, TheProgressBarAndTheTimeFollowThePlayingSlot) {
+    Store(BankFileValueName(0, 2), Wave("two.wav", Ramp(kRate * 2, 3)));
+    Start();
+    EXPECT_EQ(form->ProgressBar(2)->Max(), 2000);
+    Click(form->PlayButton(2));
+    PlayFrames(kRate / 2);
+    // The connector hands out what was heard; its trigger moves the bar and the time.
+    ASSERT_TRUE(PumpUntil([&] { return form->ProgressBar(2)->Position() >= 300; }));
+    const int32_t position = form->ProgressBar(2)->Position();
+    EXPECT_LE(position, form->AudioFile(2)->GetPosition());
+    EXPECT_EQ(form->TimeLabel()->text().left(3), "0:0");
+    EXPECT_NE(form->TimeLabel()->text(), "00:00:000");
+    EXPECT_EQ(form->ProgressBar(1)->Position(), 0);
+}
+
+TEST_F(WindowTest, StopOfAnotherSlotSilencesTheOutputAndLeavesThePlayingSlotEnabled) {
+    const std::vector<int16_t> first = Ramp(kRate, 1);
+    Store(BankFileValueName(0, 1), Wave("one.wav", first));
+    Store(BankFileValueName(0, 2), Wave("two.wav", Ramp(kRate, 2)));
+    Start();
+    Click(form->PlayButton(1));
+    PlayFrames(4096);
+    Click(form->StopButton(2));
+    EXPECT_FALSE(device->DeviceOpen());
+    EXPECT_TRUE(form->AudioFile(1)->Enabled());
+    EXPECT_FALSE(form->AudioFile(2)->Enabled());
+    EXPECT_EQ(form->ProgressBar(2)->Position(), 0);
+
+    // The next Play starts as usual.
+    device->ClearCapture();
+    Click(form->PlayButton(1));
+    EXPECT_TRUE(device->DeviceOpen());
+    PlayFrames(4096);
+    EXPECT_TRUE(BeginsWith(Heard(), first, 4096));
+}
+
+TEST_F(WindowTest, LoadAndClearStoreTheSlotInTheSelectedBank) {
+    Start();
+    form->BankGroup()->SetItemIndex(2);
+    const std::string path = Wave("bank c.wav", Ramp(kRate / 2, 5));
+    Load(2, path);
+    EXPECT_EQ(form->PlayButton(2)->text(), "bank c.wav");
+    EXPECT_EQ(form->ProgressBar(2)->Max(), 500);
+    EXPECT_EQ(Stored<std::string>(BankFileValueName(2, 2), "?"), path);
+    EXPECT_FALSE(IsStored(BankFileValueName(0, 2)));
+    // Only slot 1 keeps the folder of the bank.
+    EXPECT_FALSE(IsStored(BankDirectoryValueName(2)));
+    Load(1, path);
+    EXPECT_EQ(Stored<std::string>(BankDirectoryValueName(2), "?"), files.Path("").parent_path());
+
+    Click(form->ClearButton(2));
+    EXPECT_EQ(form->PlayButton(2)->text(), "Start");
+    EXPECT_TRUE(form->AudioFile(2)->GetFileName().empty());
+    EXPECT_EQ(Stored<std::string>(BankFileValueName(2, 2), "?"), "");
+    EXPECT_EQ(form->PlayButton(1)->text(), "bank c.wav");
+
+    // A cleared slot plays nothing: the output runs silent.
+    Click(form->PlayButton(2));
+    EXPECT_TRUE(device->DeviceOpen());
+    PlayFrames(4096);
+    const std::vector<int16_t> heard = Heard();
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), 0), static_cast<std::ptrdiff_t>(heard.size()));
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(WindowTest, ASlotNeverAssignedPlaysNothingRatherThanTheLastFileChosen) {
+    Store(BankFileValueName(0, 1), Wave("one.wav", Ramp(kRate, 1)));
+    Start();
+    EXPECT_EQ(form->PlayButton(2)->text(), "Play");
+    EXPECT_TRUE(form->AudioFile(2)->GetFileName().empty());
+    Load(3, Wave("chosen.wav", Ramp(kRate, 9)));
+    ASSERT_FALSE(form->OpenDialog().FileName.empty());
+
+    Click(form->PlayButton(2));
+    EXPECT_TRUE(device->DeviceOpen());
+    EXPECT_TRUE(form->AudioFile(2)->GetFileName().empty());
+    PlayFrames(4096);
+    const std::vector<int16_t> heard = Heard();
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), 0), static_cast<std::ptrdiff_t>(heard.size()));
+}
+
+TEST_F(WindowTest, TheMasterSliderScalesTheOutput) {
+    struct Case {
+        int position;
+        int numerator; // of the file's samples, in halves
+    };
+    const std::vector<int16_t> file = Ramp(kRate, 4);
+    Store(BankFileValueName(0, 1), Wave("one.wav", file));
+    Start();
+    for (const Case& item : {Case{8192, 1}, Case{0, 0}, Case{16384, 2}}) {
+        SCOPED_TRACE(item.position);
+        form->TrackBar1()->setValue(item.position);
+        EXPECT_EQ(form->Volume()->Volume(), item.position);
+        device->ClearCapture();
+        Click(form->PlayButton(1));
+        PlayFrames(4096);
+        const std::vector<int16_t> heard = Heard();
+        ASSERT_GE(heard.size(), 2u * 4096);
+        int worst = 0;
+        for (int i = 2 * kFadeFrames; i < 2 * 4096; ++i)
+            worst = std::max(worst, std::abs(heard[static_cast<std::size_t>(i)] * 2 -
+                                             file[static_cast<std::size_t>(i)] * item.numerator));
+        EXPECT_LE(worst, 2);
+    }
+}
+
+TEST_F(WindowTest, AStoredLoudnessOfZeroStartsSilent) {
+    Store(kValueLoudness, int32_t{0});
+    Store(BankFileValueName(0, 1), Wave("one.wav", Ramp(kRate, 1)));
+    Start();
+    EXPECT_EQ(form->TrackBar1()->value(), 0);
+    EXPECT_EQ(form->Volume()->Volume(), 0);
+    Click(form->PlayButton(1));
+    PlayFrames(4096);
+    const std::vector<int16_t> heard = Heard();
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), 0), static_cast<std::ptrdiff_t>(heard.size()));
+}
+
+// ---- start-up and shut-down -----------------------------------------------------------------
+
+TEST_F(WindowTest, TheFirstRunStartsAsDesignedAndCentred) {
+    Start();
+    const QRect screen = form->screen()->availableGeometry();
+    EXPECT_EQ(form->frameGeometry().center().x(), screen.center().x());
+    EXPECT_EQ(form->size(), QSize(1024, TForm1::HeightWithoutLights));
+    EXPECT_EQ(form->TrackBar1()->value(), 16384);
+    EXPECT_TRUE(form->CompressorBox()->isChecked());
+    EXPECT_FALSE(form->LightBox()->isChecked());
+    EXPECT_EQ(form->BankGroup()->ItemIndex(), 0);
+    EXPECT_EQ(form->WaveOut()->GetDeviceID(), MapperId);
+    EXPECT_EQ(form->WaveOut()->GetCallBackMode(), cmThread);
+    for (int slot = 1; slot <= TForm1::Slots; ++slot) {
+        EXPECT_EQ(form->PlayButton(slot)->text(), "Play") << slot;
+        EXPECT_TRUE(form->AudioFile(slot)->GetFileName().empty()) << slot;
+        EXPECT_EQ(form->ProgressBar(slot)->Max(), 100) << slot;
+    }
+    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(WindowTest, EveryWayOfClosingStoresTheCloseTimeValuesForTheNextStart) {
+    struct Case {
+        const char* way;
+        std::function<void(TForm1&)> close;
+    };
+    const Case cases[] = {
+        {"the Close button",
+         [](TForm1& window) {
+             QTest::mouseClick(window.findChild<QPushButton*>("Button2"), Qt::LeftButton);
+         }},
+        {"File, Close", [](TForm1& window) { window.findChild<QAction*>("Close1")->trigger(); }},
+        {"the window manager",
+         [](TForm1& window) {
+             // What the platform hands the window when the desktop asks it to close.
+             QCloseEvent request;
+             QApplication::sendEvent(window.windowHandle(), &request);
+         }},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.way);
+        Store(kValueLoudness, int32_t{5000});
+        Store(kValueLight, false);
+        Store(kValueComp, true);
+        Store(kValueBank, int32_t{0});
+        Store(kValueTop, int32_t{-1});
+        Start();
+        form->TrackBar1()->setValue(1234);
+        form->LightBox()->setChecked(true);
+        form->CompressorBox()->setChecked(false);
+        form->BankGroup()->SetItemIndex(3);
+        item.close(*form);
+        EXPECT_FALSE(form->isVisible());
+        EXPECT_EQ(Stored<int32_t>(kValueLoudness, -1), 1234);
+        EXPECT_EQ(Stored<bool>(kValueLight, false), true);
+        EXPECT_EQ(Stored<bool>(kValueComp, true), false);
+        EXPECT_EQ(Stored<int32_t>(kValueBank, -1), 3);
+        EXPECT_EQ(Stored<int32_t>(kValueTop, -1), form->y());
+        EXPECT_EQ(Stored<int32_t>(kValueLeft, -99999), form->x());
+
+        // The next start takes them up again.
+        Start();
+        EXPECT_EQ(form->TrackBar1()->value(), 1234);
+        EXPECT_EQ(form->Volume()->Volume(), 1234);
+        EXPECT_TRUE(form->LightBox()->isChecked());
+        EXPECT_EQ(form->height(), TForm1::HeightWithLights);
+        EXPECT_FALSE(form->CompressorBox()->isChecked());
+        EXPECT_EQ(form->BankGroup()->ItemIndex(), 3);
+    }
 }
 
 } // namespace
