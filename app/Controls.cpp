@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QRadioButton>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 
 #include <algorithm>
 
@@ -34,6 +36,18 @@ void TProgressBar::Show() {
     // Qt draws a busy indicator for an empty range; an empty bar is 0 of 1.
     setRange(0, std::max(max_, 1));
     setValue(position_);
+}
+
+// ---- eliding button -------------------------------------------------------------------------
+
+void TElidingButton::paintEvent(QPaintEvent*) {
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    const QRect label = style()->subElementRect(QStyle::SE_PushButtonContents, &option, this);
+    // A few pixels of air at either end, as the style leaves beside a caption that fits.
+    option.text = fontMetrics().elidedText(text(), Qt::ElideMiddle, label.width() - 8);
+    painter.drawControl(QStyle::CE_PushButton, option);
 }
 
 // ---- radio group ----------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <QButtonGroup>
 #include <QGroupBox>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QStringList>
 
 #include <functional>
@@ -34,6 +35,16 @@ private:
 
     int max_ = 100;
     int position_ = 0;
+};
+
+// A push button whose caption, when too long for it, shows its start and its end with an
+// ellipsis between them: a file name keeps its extension. The text stays the whole caption.
+class TElidingButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 // A group box of radio buttons laid out top to bottom in Columns columns. ItemIndex is the

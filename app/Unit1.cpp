@@ -195,7 +195,7 @@ void TForm1::CreateMenu() {
 
 void TForm1::CreateControls() {
     auto button = [this](int number, const char* caption) {
-        auto* created = new QPushButton(QString::fromUtf8(caption), client_);
+        auto* created = new TElidingButton(QString::fromUtf8(caption), client_);
         created->setObjectName(QStringLiteral("Button%1").arg(number));
         created->setFocusPolicy(Qt::TabFocus);
         return created;
