@@ -324,8 +324,9 @@ void TForm1::showEvent(QShowEvent* event) {
     if (shown_ || event->spontaneous())
         return;
     shown_ = true;
-    PlaceCentred();
     Guarded([this] { FormShow(); })();
+    // Centred at the size the first show gave it (the light displays decide the height).
+    PlaceCentred();
 }
 
 void TForm1::PlaceCentred() {

@@ -491,7 +491,7 @@ TEST_F(WindowTest, AStoredLoudnessOfZeroStartsSilent) {
 TEST_F(WindowTest, TheFirstRunStartsAsDesignedAndCentred) {
     Start();
     const QRect screen = form->screen()->availableGeometry();
-    EXPECT_EQ(form->frameGeometry().center().x(), screen.center().x());
+    EXPECT_EQ(form->frameGeometry().center(), screen.center());
     EXPECT_EQ(form->size(), QSize(1024, TForm1::HeightWithoutLights));
     EXPECT_EQ(form->TrackBar1()->value(), 16384);
     EXPECT_TRUE(form->CompressorBox()->isChecked());
