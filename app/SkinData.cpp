@@ -42,10 +42,15 @@ public:
     SheetReader(QString text, QString folder)
         : text_(std::move(text)), folder_(std::move(folder)) {}
 
-    QString Read() {
+    // A rule as it will be applied, and where it begins in the file.
+    struct Rule {
+        qsizetype offset;
+        QString text;
+    };
+
+    std::vector<Rule> Read() {
         BlankComments();
-        QString out;
-        int rules = 0;
+        std::vector<Rule> rules;
         qsizetype pos = 0;
         for (;;) {
             pos = SkipSpace(pos);
@@ -58,16 +63,13 @@ public:
                 throw SheetFault{pos, QStringLiteral("'%1' where a selector should be").arg(c)};
             const qsizetype open = SelectorEnd(pos);
             const qsizetype close = BlockEnd(open + 1);
-            out += Selectors(pos, open);
-            out += u" {";
-            out += Declarations(open + 1, close);
-            out += u"}\n";
-            ++rules;
+            rules.push_back({pos, Selectors(pos, open) + QStringLiteral(" {") +
+                                      Declarations(open + 1, close) + QStringLiteral("}\n")});
             pos = close + 1;
         }
-        if (rules == 0)
+        if (rules.empty())
             throw SheetFault{0, QStringLiteral("no style rules")};
-        return out;
+        return rules;
     }
 
     int LineAt(qsizetype offset) const {
@@ -380,12 +382,22 @@ QString LoadSheet(const std::string& path) {
     SheetReader reader(text, info.absolutePath());
     QString sheet;
     try {
-        sheet = reader.Read();
+        const std::vector<SheetReader::Rule> rules = reader.Read();
+        for (const SheetReader::Rule& rule : rules)
+            sheet += rule.text;
+        if (!QtAccepts(sheet)) {
+            // Qt refuses a sheet as a whole; the first rule it refuses alone tells where.
+            for (const SheetReader::Rule& rule : rules) {
+                if (!QtAccepts(rule.text))
+                    throw SheetFault{rule.offset, QStringLiteral("a rule Qt does not accept")};
+            }
+            sheet.clear();
+        }
     } catch (const SheetFault& fault) {
         throw fail("line " + std::to_string(reader.LineAt(fault.offset)) + ": " +
                    fault.what.toStdString());
     }
-    if (!QtAccepts(sheet))
+    if (sheet.isEmpty())
         throw fail("not a style sheet Qt accepts");
     return sheet;
 }

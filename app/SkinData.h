@@ -33,6 +33,12 @@
 // Skins therefore draw every push button's face light enough that black and red text read on it
 // in every state.
 //
+// Fonts: under a style sheet Qt resolves every control's font and palette against the
+// application's, not against its window's (and it drops what a window passed on at the first
+// change of sheet). So the program sets its font for the whole application
+// (QApplication::setFont) and special fonts on the single controls that need them; both survive
+// every skin. Skins change no font's family or size, as the program's geometry is fixed.
+//
 // The engine is active from its creation: until a file is set it shows the program's built-in
 // look (the studio skin, compiled into the program). It styles the application as a whole
 // (every window, dialog and menu of the program, and those made later), not one window. The
