@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QItemSelectionModel>
 #include <QKeySequenceEdit>
 #include <QLabel>
 #include <QLineEdit>
@@ -24,6 +25,13 @@
 #include <algorithm>
 
 namespace {
+
+// Hover and press, as if a mouse were there; a change of style may clear them.
+void StageStates(QMainWindow& window) {
+    window.findChild<QPushButton*>("play2")->setAttribute(Qt::WA_UnderMouse);
+    window.findChild<QPushButton*>("stop2")->setDown(true);
+    window.findChild<QCheckBox*>("light")->setAttribute(Qt::WA_UnderMouse);
+}
 
 template <typename Widget, typename... Args>
 Widget* Place(QWidget* parent, const QByteArray& name, QRect geometry, Args&&... args) {
@@ -75,11 +83,12 @@ QWidget* AudioPage() {
 } // namespace
 
 std::unique_ptr<QMainWindow> MakeSkinSample() {
+    // The program's font, "MS Sans Serif" 8 pt or the nearest face the desktop has, is the
+    // application's: under a skin, Qt passes no window's font on to its controls.
+    QApplication::setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
     auto window = std::make_unique<QMainWindow>();
     window->setObjectName("sample");
     window->setWindowTitle("Tessaro");
-    // The program's windows: "MS Sans Serif" 8 pt, or the nearest face the desktop has.
-    window->setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
 
     QMenuBar* bar = window->menuBar();
     bar->setObjectName("menuBar");
@@ -100,8 +109,6 @@ std::unique_ptr<QMainWindow> MakeSkinSample() {
     // Two slots and the master section, as in the main window.
     AddSlot(central, 1, QPoint(12, 10), "jingle-open.wav", true);
     AddSlot(central, 2, QPoint(230, 10), "Play", false);
-    central->findChild<QPushButton*>("play2")->setAttribute(Qt::WA_UnderMouse);
-    central->findChild<QPushButton*>("stop2")->setDown(true);
 
     Place<QLabel>(central, "timeLabel", QRect(12, 118, 44, 22), "Time:");
     auto* time = Place<QLabel>(central, "time", QRect(58, 114, 120, 28), "1:05.432");
@@ -114,8 +121,7 @@ std::unique_ptr<QMainWindow> MakeSkinSample() {
     volume->setValue(11000);
     Place<QCheckBox>(central, "comp", QRect(12, 178, 220, 20), "Compressor/ Limiter/ Enhancer")
         ->setChecked(true);
-    Place<QCheckBox>(central, "light", QRect(12, 200, 220, 20), "Show Rizorazad")
-        ->setAttribute(Qt::WA_UnderMouse);
+    Place<QCheckBox>(central, "light", QRect(12, 200, 220, 20), "Show Rizorazad");
     Place<QCheckBox>(central, "hotkeys", QRect(12, 222, 220, 20), "Hotkeys")->setChecked(true);
     auto* locked = Place<QCheckBox>(central, "locked", QRect(12, 244, 220, 20), "Disabled option");
     locked->setChecked(true);
@@ -166,10 +172,12 @@ std::unique_ptr<QMainWindow> MakeSkinSample() {
 
     window->resize(740, 440);
     window->show();
+    StageStates(*window);
     return window;
 }
 
 QImage RenderSkinSample(QMainWindow& window) {
+    StageStates(window);
     QApplication::processEvents();
     const QImage shot = window.grab().toImage();
     const QPoint client = window.mapToGlobal(QPoint(0, 0));
@@ -192,6 +200,8 @@ QImage RenderSkinSample(QMainWindow& window) {
     QApplication::processEvents();
     QWidget* popup = combo->view()->window();
     combo->view()->setCurrentIndex(combo->model()->index(2, 0));
+    combo->view()->selectionModel()->select(combo->model()->index(2, 0),
+                                            QItemSelectionModel::ClearAndSelect);
     const QPoint popupAt = popup->pos() - client;
     const QImage popupShot = popup->grab().toImage();
     combo->hidePopup();

@@ -12,7 +12,8 @@
 
 #include <memory>
 
-// The sample window, shown (off screen under the offscreen platform). Controls that checks look
+// The sample window, shown (off screen under the offscreen platform). Sets the application's font
+// to the program's. Controls that checks look
 // for carry object names: "play1" (the current slot, red text), "play2" (black text, hovered),
 // "clear1", "stop2" (pressed), "close", "disabled", "plain" (tag 99), "progress1", "volume",
 // "comp", "light", "bank", "bankA", "time", "timeLabel", "tabs", "device", "deviceLabel",
