@@ -240,6 +240,11 @@ TEST_F(SkinTest, TheFourteenSkinsLookClearlyDifferent) {
 
 // ---- unusable files -------------------------------------------------------------------------
 
+// The bytes of a literal, zero bytes included, without its terminating zero.
+template <std::size_t Size> QByteArray Bytes(const char (&text)[Size]) {
+    return QByteArray(text, Size - 1);
+}
+
 TEST_F(SkinTest, RefusesAnUnusableFileWholeAndKeepsTheCurrentLook) {
     struct Case {
         const char* what;
@@ -253,8 +258,8 @@ TEST_F(SkinTest, RefusesAnUnusableFileWholeAndKeepsTheCurrentLook) {
         {"empty", "", "empty"},
         {"blank", " \n\t\r\n", "empty"},
         {"only comments", "/* nothing here */\n", "no style rules"},
-        {"not text", QByteArray("QWidget { color: \xff\xfe red; }", 30), "not UTF-8"},
-        {"a zero byte", QByteArray("QWidget { color: red; }\0", 24), "not UTF-8"},
+        {"not text", Bytes("QWidget { color: \xff\xfe red; }"), "not UTF-8"},
+        {"a zero byte", Bytes("QWidget { color: red; }\0"), "not UTF-8"},
         {"too large", huge, "larger"},
         {"rule not closed before the next", "QPushButton { color: red;\nQLabel { color: blue; }",
          "line 2"},
