@@ -29,7 +29,7 @@ using namespace skintest;
 
 QImage Grab(QWidget& widget) {
     QApplication::processEvents();
-    return widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    return widget.grab().toImage();
 }
 
 QWidget* Find(QMainWindow& window, const char* name) {
