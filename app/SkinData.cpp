@@ -455,8 +455,7 @@ void TSkinData::SetActive(bool value) {
 }
 
 void TSkinData::SetSkinFile(const std::string& path) {
-    QString sheet = LoadSheet(path);
-    sheet_ = std::move(sheet);
+    sheet_ = LoadSheet(path); // nothing changes when it throws
     skinFile_ = path;
     Apply();
 }
