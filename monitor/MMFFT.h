@@ -48,7 +48,9 @@ using TFFTPlanPtr = std::unique_ptr<FFTPlan, FFTPlanDeleter>;
 // -1 inverse, 0 leaves the block as it is. A null plan or data does nothing.
 void RealFFT(const FFTPlan* plan, float* data, int direction);
 
-enum TMMFFTWindow {
+// A whole number underneath, so that any value can be stored; those outside the shapes below
+// are taken as a rectangle.
+enum TMMFFTWindow : int {
     fwRectangular,
     fwHamming,
     fwHanning,
@@ -58,8 +60,7 @@ enum TMMFFTWindow {
     fwParzen
 };
 
-// The window's value at index i of n (periodic in n: i = n would repeat i = 0). A value outside
-// the enumeration gives 1.
+// The window's value at index i of n (periodic in n: i = n would repeat i = 0).
 float WindowValue(TMMFFTWindow window, int32_t i, int32_t n);
 // Fills 2^bits entries (bits 0..30): entry i = Floor(WindowValue(window, i, 2^bits) x 32767 + 0.5).
 void MakeWindowTable(int32_t* table, TMMFFTWindow window, int32_t bits);
