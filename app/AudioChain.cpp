@@ -3,6 +3,7 @@
 #include "monitor/MMConect.h"
 #include "monitor/MMHTimer.h"
 #include "monitor/MMLevel.h"
+#include "monitor/MMLight.h"
 #include "output/MMWavOut.h"
 #include "processing/MMVolume.h"
 #include "processing/MMWMixer.h"
@@ -20,13 +21,14 @@ void RegisterAudioChainClasses() {
     RegisterHiTimerClass();
     RegisterConnectorClass();
     RegisterLevelClasses();
+    RegisterLightClass();
 }
 
 namespace {
 
 // The widgets of the description.
 bool IsDisplayClass(const std::string& className) {
-    return className == "TMMLevel" || className == "TMMLevelScale";
+    return className == "TMMLevel" || className == "TMMLevelScale" || className == "TMMLight";
 }
 
 } // namespace
@@ -68,6 +70,17 @@ TComponentsDescription AudioChainDescription() {
          {"Height", int64_t{13}},
          {"ScaleTicks", int64_t{16}},
          {"Sensitivy", int64_t{-54}}});
+    // The light shows, one per channel (the main window shows or hides them with "Show Rizorazad").
+    for (const auto& [name, channel] : {std::pair{"MMLight1", "chLeft"}, {"MMLight2", "chRight"}})
+        add("TMMLight", name,
+            {{"Width", int64_t{345}},
+             {"Height", int64_t{90}},
+             {"Kind", std::string("lkSphere")},
+             {"PeakMode", std::string("pmRMS")},
+             {"DecayMode", std::string("dmStepUp")},
+             {"Decay", int64_t{7}},
+             {"SampleRate", int64_t{44100}},
+             {"Channel", std::string(channel)}});
 
     // Slot N feeds port (N - 1) mod 4 + 1 of mixer (N - 1) div 4 + 1.
     for (int slot = 1; slot <= SlotCount; ++slot)
@@ -83,6 +96,8 @@ TComponentsDescription AudioChainDescription() {
     description.links.push_back({"MMConnector2", "Input", "MMConnector1"});
     description.links.push_back({"MMConnector1", "Level1", "MMLevel17"});
     description.links.push_back({"MMConnector2", "Level1", "MMLevel17"});
+    description.links.push_back({"MMConnector1", "Light1", "MMLight1"});
+    description.links.push_back({"MMConnector1", "Light2", "MMLight2"});
     return description;
 }
 
@@ -123,6 +138,10 @@ TMMLevel* TAudioChain::MasterLevel() const {
 
 TMMLevelScale* TAudioChain::LevelScale() const {
     return owner_.Find<TMMLevelScale>("MMLevelScale1");
+}
+
+TMMLight* TAudioChain::Light(int index) const {
+    return owner_.Find<TMMLight>("MMLight" + std::to_string(index));
 }
 
 TMMAudioFile* TAudioChain::AudioFile(int slot) const {

@@ -1,14 +1,15 @@
 // The program's audio chain, as the main window holds it: sixteen file sources, four mixers of
 // four slots each, a mixer of the four, the master volume stage, the wave output and the two
-// connectors behind it that feed the master level meter, built from one description of
-// components, properties and links.
+// connectors behind it that feed the master level meter and the light shows, built from one
+// description of components, properties and links.
 //
 //   MMAudioFile1..16 -> MMWaveMixer1..4 -> MMWaveMixer5 -> MMVolume1 -> MMWaveOut1
 //                                            -> MMConnector1 -> MMConnector2
 //   MMConnector1.Level1 = MMConnector2.Level1 = MMLevel17 (with MMLevelScale1 below it)
+//   MMConnector1.Light1 = MMLight1 (left channel), MMConnector1.Light2 = MMLight2 (right)
 //
-// The meter and its scale are widgets: a chain made with them needs a QApplication. Without them
-// the connectors still capture every played buffer and raise OnTrigger.
+// The meter, its scale and the lights are widgets: a chain made with them needs a QApplication.
+// Without them the connectors still capture every played buffer and raise OnTrigger.
 //
 // Threading: main thread only; the output pulls the chain on its own service thread, where the
 // connectors only copy the buffer that is heard (no allocation).
@@ -25,20 +26,22 @@ class TMMWaveOut;
 class TMMConnector;
 class TMMLevel;
 class TMMLevelScale;
+class TMMLight;
 
 constexpr int SlotCount = 16;
 
 // Makes every component class of the chain known to descriptions.
 void RegisterAudioChainClasses();
 
-// The chain's components, properties and links, the master meter and its scale included.
+// The chain's components, properties and links, the displays included.
 TComponentsDescription AudioChainDescription();
-// The description less the widgets (the master meter and its scale) and the links to them.
+// The description less the widgets (the master meter, its scale, the lights) and the links to
+// them.
 TComponentsDescription WithoutDisplays(TComponentsDescription description);
 
 enum class TChainDisplays {
     None,  // no widgets: for tools and tests without a widget application
-    Master // the master meter and its scale, as the main window shows them
+    Master // the master meter, its scale and the lights, as the main window shows them
 };
 
 class TAudioChain {
@@ -56,6 +59,7 @@ public:
     TMMConnector* Connector(int index) const; // 1..2
     TMMLevel* MasterLevel() const;            // nullptr without displays
     TMMLevelScale* LevelScale() const;        // nullptr without displays
+    TMMLight* Light(int index) const;         // 1..2; nullptr without displays
     TMMComponentOwner& Components() { return owner_; }
 
     // Closes the output, disables and unloads every slot, loads the file into the slot and

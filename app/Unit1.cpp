@@ -4,6 +4,7 @@
 #include "app/Settings.h"
 #include "monitor/MMConect.h"
 #include "monitor/MMLevel.h"
+#include "monitor/MMLight.h"
 #include "output/MMWavOut.h"
 #include "platform/MainThread.h"
 #include "processing/MMVolume.h"
@@ -304,11 +305,15 @@ void TForm1::PlaceComponents() {
     }
     MasterLevel()->SetBounds(MasterLeft, MasterTop, MasterWidth, 16);
     LevelScale()->SetBounds(MasterLeft, MasterTop + 16, MasterWidth, 13);
+    // The two light displays side by side under the master section, hidden until "Show
+    // Rizorazad" asks for them.
     const int lightsLeft = (DesignWidth - 2 * LightWidth - 20) / 2;
-    for (int index = 1; index <= 2; ++index)
-        if (auto* light = dynamic_cast<TMMGraphicControl*>(Light(index)))
-            light->SetBounds(lightsLeft + (index - 1) * (LightWidth + 20), LightsTop, LightWidth,
-                             LightHeight);
+    for (int index = 1; index <= 2; ++index) {
+        auto* light = Light(index);
+        light->SetBounds(lightsLeft + (index - 1) * (LightWidth + 20), LightsTop, LightWidth,
+                         LightHeight);
+        light->setVisible(false);
+    }
 }
 
 // ---- start-up and shut-down -----------------------------------------------------------------
@@ -475,8 +480,7 @@ void TForm1::Close1Click() {
 void TForm1::CheckBox1Click() {
     const bool lights = CheckBox1_->isChecked();
     for (int index = 1; index <= 2; ++index)
-        if (QWidget* light = Light(index))
-            light->setVisible(lights);
+        Light(index)->setVisible(lights);
     resize(width(), lights ? HeightWithLights : HeightWithoutLights);
 }
 
@@ -548,8 +552,8 @@ TMMLevelScale* TForm1::LevelScale() const {
     return Find<TMMLevelScale>("MMLevelScale1");
 }
 
-QWidget* TForm1::Light(int index) const {
-    return dynamic_cast<QWidget*>(FindComponent("MMLight" + std::to_string(index)));
+TMMLight* TForm1::Light(int index) const {
+    return Find<TMMLight>("MMLight" + std::to_string(index));
 }
 
 void TForm1::SetTextColor(QPushButton* button, uint32_t color) {

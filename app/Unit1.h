@@ -42,6 +42,7 @@ class TMMAudioFile;
 class TMMConnector;
 class TMMLevel;
 class TMMLevelScale;
+class TMMLight;
 class TMMVolume;
 class TMMWaveOut;
 
@@ -129,8 +130,7 @@ public:
     QCheckBox* LightBox() const { return CheckBox1_; }
     QCheckBox* HotkeyBox() const { return cb_hotkey_; }
     TRadioGroup* BankGroup() const { return rg_bank_; }
-    // The light displays; nullptr until the light show is part of the chain.
-    QWidget* Light(int index) const;
+    TMMLight* Light(int index) const; // 1..2
 
     // The text colour of a button, 0x00BBGGRR.
     static uint32_t TextColor(const QPushButton* button);

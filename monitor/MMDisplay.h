@@ -15,6 +15,12 @@
 
 class TMMConnector;
 
+// The channel a display measures in stereo data: the mean of both, the left or the right one.
+enum TMMChannel { chBoth, chLeft, chRight };
+// How a display lets its values fall: at once, held and falling by a factor per chunk, falling
+// exponentially, or as the mean of the last chunks.
+enum TMMDecayMode { dmNone, dmStepUp, dmExponential, dmUniform };
+
 class TMMDisplay {
 public:
     TMMDisplay() = default;

@@ -37,8 +37,6 @@ enum TMMLevelKind { lkHorizontal, lkVertical };
 enum TMMLevelDirection { dirNormal, dirReversed, dirSymetric };
 // Of TMMMode, a meter takes mMultiChannel for four channels, the only count above two that PCM
 // formats have here.
-enum TMMChannel { chBoth, chLeft, chRight };
-enum TMMDecayMode { dmNone, dmStepUp, dmExponential, dmUniform };
 enum TMMScalePos { spAboveOrLeft, spBelowOrRight, spBoth };
 
 class TMMCustomLevel;

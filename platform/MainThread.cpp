@@ -310,11 +310,13 @@ bool TMessageWindow::event(QEvent* event) {
 
 #if defined(__SANITIZE_THREAD__)
 // The thread sanitizer cannot see the locking inside libraries that are not built for it: Qt's
-// event queue (posts from the service and timer threads, delivery on the main thread) and the
-// ALSA pulse plug-in's PulseAudio libraries. Only what those libraries do inside themselves is
-// set aside: Qt's own allocations and frees, and races within the PulseAudio libraries.
+// event queue (posts from the service and timer threads, delivery on the main thread), the
+// worker threads with which Qt's painting converts a large image, and the ALSA pulse plug-in's
+// PulseAudio libraries. Only what those libraries do inside themselves is set aside: Qt's own
+// allocations and frees, and races within the PulseAudio libraries.
 extern "C" const char* __tsan_default_suppressions() {
     return "called_from_lib:libQt6Core.so.6\n"
+           "called_from_lib:libQt6Gui.so.6\n"
            "race:libpulsecommon\n"
            "race:libpulse.so\n"
            "race:libasound_module_pcm_pulse.so\n";

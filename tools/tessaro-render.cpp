@@ -5,14 +5,17 @@
 //                  [--realtime] [--device ID] [--seconds S] [--monitor LOG.jsonl]
 //                  INPUT OUTPUT.wav
 //
-// With --monitor the chain's connectors feed the master meter as in the main window, and every
-// trigger of the first connector writes {"t_ms": ..., "level": ...} to LOG.jsonl: the time since
-// the device began to play (wall clock with --realtime, the device position otherwise) and the
-// master meter's Value.
+// With --monitor the chain's connectors feed the master meter and the light shows as in the main
+// window, and every trigger of the first connector writes
+// {"t_ms": ..., "level": ..., "lights": [[b, m, t], [b, m, t]]} to LOG.jsonl: the time since the
+// device began to play (wall clock with --realtime, the device position otherwise), the master
+// meter's Value and the brightness (0..255) of the bass, middle and treble lights of the left and
+// the right light show.
 #include "app/AudioChain.h"
 #include "chain/MMMsgs.h"
 #include "monitor/MMConect.h"
 #include "monitor/MMLevel.h"
+#include "monitor/MMLight.h"
 #include "output/MMWavOut.h"
 #include "platform/MainThread.h"
 #include "platform/Threads.h"
@@ -439,7 +442,7 @@ Figures RenderSource(const Options& options) {
 }
 
 // The log of --monitor: one line per trigger of the first connector, with the time since the
-// device began to play and the master meter's level.
+// device began to play, the master meter's level and the lights' brightness.
 class MonitorLog {
 public:
     MonitorLog(const std::string& name, TAudioChain& chain, bool wallClock)
@@ -485,7 +488,13 @@ private:
         else if (const WAVEFORMATEX* format = chain_.WaveOut()->GetPWaveFormat())
             ms = 1000.0 * static_cast<double>(chain_.WaveOut()->GetPosition()) /
                  std::max<double>(format->nAvgBytesPerSec, 1); // the output counts bytes
-        std::fprintf(file_, "{\"t_ms\":%.3f, \"level\":%d}\n", ms, chain_.MasterLevel()->Value());
+        // The brightness of light 0..2 of show 1 or 2; -1 (reset, not shown since) is dark.
+        auto light = [this](int show, int index) {
+            return std::max(chain_.Light(show)->Brightness(index), 0);
+        };
+        std::fprintf(file_, "{\"t_ms\":%.3f, \"level\":%d, \"lights\":[[%d,%d,%d],[%d,%d,%d]]}\n",
+                     ms, chain_.MasterLevel()->Value(), light(1, 0), light(1, 1), light(1, 2),
+                     light(2, 0), light(2, 1), light(2, 2));
     }
 
     TAudioChain& chain_;
@@ -601,8 +610,8 @@ Figures RenderChain(const Options& options) {
 
 } // namespace
 
-// The meter of --monitor is a widget: it needs a widget application, drawn off screen unless a
-// platform is asked for.
+// The displays of --monitor are widgets: they need a widget application, drawn off screen unless
+// a platform is asked for.
 std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv) {
     bool monitor = false;
     for (int i = 1; i < argc; ++i)

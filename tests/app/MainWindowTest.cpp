@@ -4,6 +4,7 @@
 #include "app/Unit1.h"
 #include "monitor/MMConect.h"
 #include "monitor/MMLevel.h"
+#include "monitor/MMLight.h"
 #include "output/MMWavOut.h"
 #include "platform/MainThread.h"
 #include "platform/Threads.h"
@@ -267,22 +268,23 @@ TEST_F(WindowTest, TheMasterSectionStartsInItsDesignedState) {
     EXPECT_TRUE(errors.empty());
 }
 
-TEST_F(WindowTest, ShowRizorazadSetsTheWindowHeight) {
+TEST_F(WindowTest, ShowRizorazadShowsTheLightsAndSetsTheWindowHeight) {
     Start();
+    EXPECT_EQ(form->Connector(1)->Light1(), form->Light(1));
+    EXPECT_EQ(form->Connector(1)->Light2(), form->Light(2));
     form->LightBox()->setChecked(true);
     EXPECT_EQ(form->height(), TForm1::HeightWithLights);
     for (int index = 1; index <= 2; ++index) {
-        if (QWidget* light = form->Light(index)) {
-            EXPECT_TRUE(light->isVisible()) << index;
-        }
+        EXPECT_TRUE(form->Light(index)->isVisible()) << index;
+        EXPECT_EQ(form->Light(index)->size(), QSize(345, 90));
+        // Below the master section, inside the window.
+        EXPECT_GT(form->Light(index)->y(), form->TrackBar1()->geometry().bottom());
+        EXPECT_LE(form->Light(index)->geometry().bottom(), form->centralWidget()->height());
     }
     form->LightBox()->setChecked(false);
     EXPECT_EQ(form->height(), TForm1::HeightWithoutLights);
-    for (int index = 1; index <= 2; ++index) {
-        if (QWidget* light = form->Light(index)) {
-            EXPECT_FALSE(light->isVisible()) << index;
-        }
-    }
+    for (int index = 1; index <= 2; ++index)
+        EXPECT_FALSE(form->Light(index)->isVisible()) << index;
 }
 
 TEST_F(WindowTest, LoadTakesATypedPathFromTheOpenDialog) {

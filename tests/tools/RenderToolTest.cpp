@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -124,6 +125,8 @@ TEST(RenderTool, RefusesOptionsAndFilesItCannotUseWithAClearMessage) {
 struct MonitorLine {
     double ms;
     int level;
+    // Brightness of the bass, middle and treble lights of the left and the right light show.
+    std::array<std::array<int, 3>, 2> lights;
 };
 
 std::vector<MonitorLine> ReadMonitorLog(const std::filesystem::path& path) {
@@ -132,7 +135,11 @@ std::vector<MonitorLine> ReadMonitorLog(const std::filesystem::path& path) {
     std::string text;
     while (std::getline(in, text)) {
         MonitorLine line{};
-        if (std::sscanf(text.c_str(), "{\"t_ms\":%lf, \"level\":%d}", &line.ms, &line.level) != 2)
+        auto& [left, right] = line.lights;
+        if (std::sscanf(text.c_str(),
+                        "{\"t_ms\":%lf, \"level\":%d, \"lights\":[[%d,%d,%d],[%d,%d,%d]]}",
+                        &line.ms, &line.level, &left[0], &left[1], &left[2], &right[0], &right[1],
+                        &right[2]) != 8)
             ADD_FAILURE() << "unreadable log line: " << text;
         lines.push_back(line);
     }
@@ -177,6 +184,64 @@ TEST(RenderTool, TheMonitorLogFollowsWhatIsHeard) {
     }
     EXPECT_GE(during, 40) << "a tone at half of full scale";
     EXPECT_EQ(after, 0) << "the meter falls back after the burst";
+}
+
+TEST(RenderTool, TheMonitorLogLightsTheBandOfEachToneOnItsChannel) {
+    // One second each, at -12 dBFS: 60 Hz on the left, 700 Hz on the right, 5 kHz on the left.
+    TempDir dir;
+    constexpr int kRate = 44100;
+    struct Segment {
+        double hz;
+        std::size_t channel;
+        std::size_t band; // 0 bass, 1 middle, 2 treble
+    };
+    const std::vector<Segment> segments = {{60, 0, 0}, {700, 1, 1}, {5000, 0, 2}};
+    std::vector<int16_t> samples;
+    for (const Segment& segment : segments) {
+        const auto tone = ToInt16(SineFrames(kRate, 1, kRate, segment.hz, 0.25));
+        for (int16_t sample : tone) {
+            samples.push_back(segment.channel == 0 ? sample : int16_t{0});
+            samples.push_back(segment.channel == 1 ? sample : int16_t{0});
+        }
+    }
+    const std::string in =
+        dir.Write("tones.wav", MakeWave(PcmFormat(2, kRate, 16), Bytes(samples)));
+    const auto log = dir.Path("monitor.jsonl");
+
+    const ToolRun run = RenderTool(
+        dir, {"--realtime", "--monitor", log.string(), in, dir.Path("out.wav").string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<MonitorLine> lines = ReadMonitorLog(log);
+
+    // Well inside each second, after the previous tone's lights have fallen dark: the tone's
+    // channel lights its band's light at least as brightly as the others, the other channel
+    // stays dark.
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+        const Segment& segment = segments[s];
+        SCOPED_TRACE(std::to_string(segment.hz) + " Hz");
+        std::array<std::vector<int>, 3> lit;
+        int darkest = 0, count = 0;
+        for (const MonitorLine& line : lines) {
+            const double into = line.ms - 1000.0 * static_cast<double>(s);
+            if (into < 450 || into > 950)
+                continue;
+            ++count;
+            for (std::size_t light = 0; light < 3; ++light) {
+                lit[light].push_back(line.lights[segment.channel][light]);
+                darkest = std::max(darkest, line.lights[1 - segment.channel][light]);
+            }
+        }
+        ASSERT_GT(count, 50) << "the connector triggers many times a second";
+        EXPECT_EQ(darkest, 0) << "the other channel's lights stay dark";
+        std::array<int, 3> median{};
+        for (std::size_t light = 0; light < 3; ++light) {
+            std::sort(lit[light].begin(), lit[light].end());
+            median[light] = lit[light][lit[light].size() / 2];
+        }
+        EXPECT_GT(median[segment.band], 100);
+        for (std::size_t light = 0; light < 3; ++light)
+            EXPECT_GE(median[segment.band], median[light]) << "light " << light;
+    }
 }
 
 TEST(RenderTool, TheChainStageWritesEveryFrameOfTheFileAndNoMore) {
