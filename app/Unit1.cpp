@@ -2,6 +2,7 @@
 
 #include "app/AudioChain.h"
 #include "app/Settings.h"
+#include "app/SkinData.h"
 #include "monitor/MMConect.h"
 #include "monitor/MMLevel.h"
 #include "monitor/MMLight.h"
@@ -21,7 +22,6 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QSlider>
-#include <QStyle>
 
 #include <algorithm>
 #include <cstdio>
@@ -150,6 +150,10 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), openDialog_(this) {
     setMaximumSize(DesignWidth, DesignHeight);
     resize(DesignWidth, DesignHeight);
     openDialog_.Filter = OpenDialogFilter;
+    // The skin engine styles every window of the program; its built-in look until a skin file is
+    // chosen.
+    SkinData1_ = new TSkinData(this);
+    SkinData1_->setObjectName(QStringLiteral("SkinData1"));
 
     CreateMenu();
     client_ = new QWidget(this);
@@ -557,22 +561,13 @@ TMMLight* TForm1::Light(int index) const {
 }
 
 void TForm1::SetTextColor(QPushButton* button, uint32_t color) {
-    QPalette palette = button->palette();
-    palette.setColor(QPalette::ButtonText, ToQColor(color));
-    button->setPalette(palette);
-    // Skins style the current slot's Play button by this property.
-    const bool current = color == CurrentSlotColor;
-    if (button->property("current").toBool() != current) {
-        button->setProperty("current", current);
-        button->style()->unpolish(button);
-        button->style()->polish(button);
-    }
+    // The button's own style sheet: it holds against every skin.
+    TSkinData::SetTextColor(button, ToQColor(color));
+    button->setProperty(TextColorProperty, color);
 }
 
 uint32_t TForm1::TextColor(const QPushButton* button) {
-    const QColor color = button->palette().color(QPalette::ButtonText);
-    return static_cast<uint32_t>(color.red()) | static_cast<uint32_t>(color.green()) << 8 |
-           static_cast<uint32_t>(color.blue()) << 16;
+    return button->property(TextColorProperty).toUInt();
 }
 
 std::string TForm1::FormatTimeMs(int64_t ms) {

@@ -45,6 +45,7 @@ class TMMLevelScale;
 class TMMLight;
 class TMMVolume;
 class TMMWaveOut;
+class TSkinData;
 
 class TForm1 : public QMainWindow, public TMMComponentOwner {
 public:
@@ -132,7 +133,9 @@ public:
     TRadioGroup* BankGroup() const { return rg_bank_; }
     TMMLight* Light(int index) const; // 1..2
 
-    // The text colour of a button, 0x00BBGGRR.
+    TSkinData* SkinData1() const { return SkinData1_; }
+
+    // The text colour the window gave a button, 0x00BBGGRR.
     static uint32_t TextColor(const QPushButton* button);
 
     // "m:ss.zzz", "h:mm:ss.zzz" or "d:hh:mm:ss.zzz" of a count of milliseconds.
@@ -166,6 +169,10 @@ private:
     void SetUpEffectModule();
     void PlaceCentred();
 
+    // The property that keeps the text colour a button was given.
+    static constexpr const char* TextColorProperty = "textColor";
+
+    TSkinData* SkinData1_ = nullptr;
     QWidget* client_ = nullptr;
     std::array<Slot, Slots> slots_{};
     QLabel* Label1_ = nullptr;

@@ -20,6 +20,7 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -319,6 +320,18 @@ TEST_F(WindowTest, AFileTheSourceCannotReadIsReportedAndTheWindowStaysUsable) {
     EXPECT_EQ(errors.size(), 1u);
 }
 
+// Pixels of a control's picture that are clearly red, as the current slot's caption is.
+int RedPixels(QWidget* control) {
+    const QImage image = control->grab().toImage();
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor color = image.pixelColor(x, y);
+            count += color.red() > 180 && color.green() < 90 && color.blue() < 90 ? 1 : 0;
+        }
+    return count;
+}
+
 // ---- playing ----------------------------------------------------------------------------------
 
 // The first millisecond of a file fades in, and so does the last one out.
@@ -357,6 +370,9 @@ TEST_F(WindowTest, PlayFiresOneSlotAloneFromItsStart) {
     EXPECT_TRUE(form->AudioFile(3)->Enabled());
     EXPECT_EQ(TForm1::TextColor(form->PlayButton(1)), TForm1::OtherSlotColor);
     EXPECT_EQ(TForm1::TextColor(form->PlayButton(3)), TForm1::CurrentSlotColor);
+    // As seen, in the window's skin.
+    EXPECT_EQ(RedPixels(form->PlayButton(1)), 0);
+    EXPECT_GT(RedPixels(form->PlayButton(3)), 20);
     EXPECT_EQ(form->Connector(1)->Level2(), form->SlotLevel(3));
     EXPECT_EQ(form->CurrentSlot(), 3);
     PlayFrames(8192);
