@@ -153,6 +153,7 @@ public:
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
             return;
+        problem_.clear();
         fcntl(fds[1], F_SETFD, 0);
         server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]),
                                                  "-screen", "0", "1280x1024x24", "-nolisten",
@@ -170,24 +171,28 @@ public:
         }
         close(fds[0]);
         number.erase(std::remove(number.begin(), number.end(), '\n'), number.end());
-        if (number.empty())
+        if (number.empty()) {
+            problem_ = "Xvfb gave no display (see xvfb.log)";
             return;
+        }
         setenv("DISPLAY", (":" + number).c_str(), 1);
         manager_.emplace(std::vector<std::string>{"openbox"}, logFolder + "/openbox.log");
         int status = -1;
-        ready_ = WaitFor(
-            [&] {
-                Command({"wmctrl", "-m"}, &status);
-                return status == 0;
-            },
-            10000);
+        if (!WaitFor(
+                [&] {
+                    Command({"wmctrl", "-m"}, &status);
+                    return status == 0;
+                },
+                10000))
+            problem_ = "no window manager on display :" + number + " (see openbox.log)";
     }
-    bool Ready() const { return ready_; }
+    // Empty when the desktop is ready, otherwise what is missing.
+    const std::string& Problem() const { return problem_; }
 
 private:
     std::optional<Child> server_;
     std::optional<Child> manager_;
-    bool ready_ = false;
+    std::string problem_ = "no pipe for Xvfb's display number";
 };
 
 // The visible window whose title is exactly `title`, or "".
@@ -247,6 +252,13 @@ std::string Artefact(const std::string& name) {
     return (folder / name).string();
 }
 
+// The output of the programs the test starts, kept with the screenshots: the last run's only.
+std::string LogFolder() {
+    for (const char* log : {"xvfb.log", "openbox.log", "player.log", "player-heard.wav"})
+        std::filesystem::remove(Artefact(log));
+    return TESSARO_ARTEFACTS_DIR;
+}
+
 void KeepScreen(const std::string& name) {
     Command({"import", "-window", "root", Artefact(name)});
 }
@@ -292,7 +304,7 @@ TEST(PlayerE2E, ASlotLoadedAndFiredAsAPersonDoesIsHeardAndIsBackAtTheNextStart) 
     ASSERT_EQ(PulseNullSink::EnsureRunning(), "");
 
     TempDir dir;
-    const std::string logs = dir.Path("").string();
+    const std::string logs = LogFolder();
     std::filesystem::create_directories(dir.Path("config"));
     setenv("XDG_CONFIG_HOME", dir.Path("config").c_str(), 1);
     unsetenv("QT_QPA_PLATFORM");
@@ -302,7 +314,7 @@ TEST(PlayerE2E, ASlotLoadedAndFiredAsAPersonDoesIsHeardAndIsBackAtTheNextStart) 
         dir.Write("slot two.wav", MakeWave(PcmFormat(2, kRate, 16), Bytes(signal)));
 
     Desktop desktop(logs);
-    ASSERT_TRUE(desktop.Ready()) << "no X display with a window manager";
+    ASSERT_EQ(desktop.Problem(), "");
 
     std::string window;
     QImage loadedPlay, otherPlay;
