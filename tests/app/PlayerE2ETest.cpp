@@ -160,14 +160,19 @@ public:
                                                  "tcp"},
                         logFolder + "/xvfb.log");
         close(fds[1]);
-        // Xvfb writes its display number once it accepts clients.
-        pollfd ready{fds[0], POLLIN, 0};
+        // Xvfb writes its display number once it accepts clients, then a newline in a second
+        // write: the pipe stays open until that has come, or Xvfb dies of the closed pipe.
         std::string number;
-        if (poll(&ready, 1, 10000) == 1) {
-            char text[16] = {};
-            const ssize_t got = read(fds[0], text, sizeof text - 1);
-            if (got > 0)
-                number.assign(text, static_cast<std::size_t>(got));
+        const auto deadline = Clock::now() + 10s;
+        while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
+            pollfd ready{fds[0], POLLIN, 0};
+            if (poll(&ready, 1, 100) != 1)
+                continue;
+            char text[16];
+            const ssize_t got = read(fds[0], text, sizeof text);
+            if (got <= 0)
+                break;
+            number.append(text, static_cast<std::size_t>(got));
         }
         close(fds[0]);
         number.erase(std::remove(number.begin(), number.end(), '\n'), number.end());
