@@ -22,6 +22,9 @@ TApplication::~TApplication() {
 }
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {
+    // Application-wide event filters (the skin engine's) see posted events before their
+    // receiver does.
+    platform::ReceivePostedHandOffs();
     try {
         return QApplication::notify(receiver, event);
     } catch (...) {
