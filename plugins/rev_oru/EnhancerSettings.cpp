@@ -1,0 +1,5 @@
+#include "plugins/rev_oru/EnhancerSettings.h"
+
+TEnhancerSettings ReadEnhancerSettings() {
+    return TEnhancerSettings{};
+}
