@@ -1,0 +1,672 @@
+#include "platform/Registry.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <mutex>
+#include <pwd.h>
+#include <set>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+// The type codes stored beside each value.
+constexpr int TypeString = 1;
+constexpr int TypeExpandString = 2;
+constexpr int TypeBinary = 3;
+constexpr int TypeInteger = 4;
+
+// A writer waits this long for another connection's transaction before it gives up.
+constexpr int BusyTimeoutMs = 5000;
+
+constexpr HKEY RootKeys[] = {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER,     HKEY_LOCAL_MACHINE,
+                             HKEY_USERS,        HKEY_PERFORMANCE_DATA, HKEY_CURRENT_CONFIG,
+                             HKEY_DYN_DATA};
+constexpr const char* RootNames[] = {
+    "HKEY_CLASSES_ROOT",     "HKEY_CURRENT_USER",   "HKEY_LOCAL_MACHINE", "HKEY_USERS",
+    "HKEY_PERFORMANCE_DATA", "HKEY_CURRENT_CONFIG", "HKEY_DYN_DATA"};
+
+// user_version of a database whose tables are in place.
+constexpr int SchemaVersion = 1;
+
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+Statement Prepare(sqlite3* db, const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return nullptr;
+    }
+    return Statement(statement);
+}
+
+void BindText(sqlite3_stmt* statement, int index, const std::string& text) {
+    sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()),
+                      SQLITE_TRANSIENT);
+}
+
+TRegDataType DataType(int storedType) {
+    switch (storedType) {
+    case TypeString:
+        return rdString;
+    case TypeExpandString:
+        return rdExpandString;
+    case TypeInteger:
+        return rdInteger;
+    case TypeBinary:
+        return rdBinary;
+    default:
+        return rdUnknown;
+    }
+}
+
+std::vector<std::string> SplitPath(const std::string& path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find('\\', start), path.size());
+        if (end > start)
+            parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+bool IsAbsolute(const std::string& path) {
+    return !path.empty() && path.front() == '\\';
+}
+
+std::string JoinPath(const std::vector<std::string>& parts) {
+    std::string joined;
+    for (const auto& part : parts)
+        joined += (joined.empty() ? "" : "\\") + part;
+    return joined;
+}
+
+std::array<uint8_t, 8> LittleEndian(uint64_t bits) {
+    std::array<uint8_t, 8> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(bits >> (8 * i));
+    return bytes;
+}
+
+uint64_t FromLittleEndian(const std::vector<uint8_t>& bytes) {
+    uint64_t bits = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        bits |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+    return bits;
+}
+
+uint64_t DoubleBits(double value) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+double BitsDouble(uint64_t bits) {
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// --- Damaged stores ------------------------------------------------------------------------------
+
+enum class Health { Healthy, Damaged, Unknown };
+
+// Runs the integrity check on an existing database file. Damage is what SQLite reports as "not
+// a database" or "corrupt", or a check that finds faults; anything else (a lock held too long,
+// an I/O error) is Unknown and is not taken for damage.
+Health Examine(const std::string& path, std::string& reason) {
+    sqlite3* raw = nullptr;
+    // Read-write, so that a journal left by a crashed writer is rolled back first.
+    const int openResult = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> db(raw, &sqlite3_close_v2);
+    if (openResult != SQLITE_OK)
+        return Health::Unknown;
+    // Closing must not fold the write-ahead log into a damaged file or remove it.
+    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_busy_timeout(db.get(), BusyTimeoutMs);
+    const Statement check = Prepare(db.get(), "PRAGMA integrity_check");
+    int result = check ? sqlite3_step(check.get()) : sqlite3_errcode(db.get());
+    if (result == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(check.get(), 0));
+        const std::string first = text ? text : "";
+        if (first == "ok")
+            return Health::Healthy;
+        reason = first;
+        return Health::Damaged;
+    }
+    result = sqlite3_errcode(db.get());
+    if (result == SQLITE_NOTADB || result == SQLITE_CORRUPT) {
+        reason = sqlite3_errmsg(db.get());
+        return Health::Damaged;
+    }
+    return Health::Unknown;
+}
+
+std::string TimeStamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+    return text;
+}
+
+// The companions SQLite keeps beside a database; a journal left beside a fresh database would
+// be played into it, so they move aside with the damaged file.
+constexpr const char* CompanionSuffixes[] = {"-journal", "-wal", "-shm"};
+
+bool MoveAside(const std::string& path, std::string& target) {
+    namespace fs = std::filesystem;
+    const std::string stem = path + ".damaged-" + TimeStamp();
+    target = stem;
+    std::error_code error;
+    for (int n = 2; fs::exists(target, error) || fs::exists(target + "-journal", error); ++n)
+        target = stem + "-" + std::to_string(n);
+    if (std::rename(path.c_str(), target.c_str()) != 0)
+        return false;
+    for (const char* suffix : CompanionSuffixes) {
+        if (fs::exists(path + suffix, error))
+            std::rename((path + suffix).c_str(), (target + suffix).c_str());
+    }
+    return true;
+}
+
+// Checks a store once per process, before the first connection to it is opened; a damaged file
+// is kept beside under a new name, so that the next connection starts a fresh store.
+void CheckStoreOnce(const std::string& path) {
+    static std::mutex mutex;
+    static std::set<std::string> checked;
+    const std::lock_guard lock(mutex);
+    if (checked.contains(path))
+        return;
+
+    std::string reason;
+    Health health = Examine(path, reason);
+    if (health == Health::Damaged) {
+        // Another process may find the same damage: the one holding the lock moves the file
+        // aside, the other then finds the fresh store healthy and leaves it alone.
+        const int lockFile = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lockFile >= 0)
+            flock(lockFile, LOCK_EX);
+        health = Examine(path, reason);
+        std::string target;
+        if (health == Health::Damaged && MoveAside(path, target)) {
+            std::replace(reason.begin(), reason.end(), '\n', ' ');
+            std::fprintf(stderr,
+                         "tessaro: the settings store %s is damaged (%s); it is kept as %s and a "
+                         "fresh store is started\n",
+                         path.c_str(), reason.c_str(), target.c_str());
+            health = Health::Healthy;
+        }
+        if (lockFile >= 0)
+            ::close(lockFile);
+    }
+    if (health == Health::Healthy || !std::filesystem::exists(path))
+        checked.insert(path);
+}
+
+// Creates the tables and the root keys of a new store. False when that is not possible.
+bool EnsureSchema(sqlite3* db) {
+    {
+        const Statement version = Prepare(db, "PRAGMA user_version");
+        if (version && sqlite3_step(version.get()) == SQLITE_ROW &&
+            sqlite3_column_int(version.get(), 0) >= SchemaVersion)
+            return true;
+    }
+    std::string sql = "BEGIN IMMEDIATE;"
+                      "CREATE TABLE IF NOT EXISTS registry_keys("
+                      // Ids are never reused: an object holding a deleted key open must
+                      // not write into a key made after it.
+                      " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                      " parent INTEGER REFERENCES registry_keys(id) ON DELETE CASCADE,"
+                      " name TEXT NOT NULL COLLATE NOCASE,"
+                      " UNIQUE(parent, name));"
+                      "CREATE TABLE IF NOT EXISTS registry_values("
+                      " key INTEGER NOT NULL REFERENCES registry_keys(id) ON DELETE CASCADE,"
+                      " name TEXT NOT NULL COLLATE NOCASE,"
+                      " type INTEGER NOT NULL,"
+                      " data,"
+                      " PRIMARY KEY(key, name)) WITHOUT ROWID;";
+    // The roots are the keys whose ids are their handles; they have no parent.
+    for (std::size_t i = 0; i < std::size(RootKeys); ++i)
+        sql += "INSERT OR IGNORE INTO registry_keys(id, parent, name) VALUES(" +
+               std::to_string(RootKeys[i]) + ", NULL, '" + RootNames[i] + "');";
+    sql += "PRAGMA user_version = " + std::to_string(SchemaVersion) + "; COMMIT;";
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK)
+        return true;
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+}
+
+std::string HomeFolder() {
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return home;
+    passwd entry{};
+    passwd* found = nullptr;
+    std::array<char, 4096> buffer{};
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return found->pw_dir;
+    return "/";
+}
+
+} // namespace
+
+bool IsPredefinedRootKey(HKEY key) {
+    return key >= HKEY_CLASSES_ROOT && key <= HKEY_DYN_DATA;
+}
+
+struct TRegistry::StoredValue {
+    int type = 0;
+    int64_t number = 0;
+    std::vector<uint8_t> bytes; // text or binary data
+};
+
+void TRegistry::ConnectionCloser::operator()(sqlite3* db) const {
+    sqlite3_close_v2(db);
+}
+
+TRegistry::TRegistry() = default;
+TRegistry::~TRegistry() = default;
+
+std::string TRegistry::StorePath() {
+    // A relative or empty XDG_CONFIG_HOME is ignored, as the desktop base directories say.
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    const std::string base = config && config[0] == '/' ? config : HomeFolder() + "/.config";
+    return base + "/tessaro/registry.sqlite";
+}
+
+sqlite3* TRegistry::Connection(Access access) {
+    if (db_)
+        return db_.get();
+    namespace fs = std::filesystem;
+    const std::string path = StorePath();
+    std::error_code error;
+    if (fs::exists(path, error))
+        CheckStoreOnce(path);
+    if (access == Access::Read && !fs::exists(path, error)) {
+        openError_ = "there is no store " + path;
+        return nullptr; // nothing stored yet; a read does not create the store
+    }
+    const fs::path folder = fs::path(path).parent_path();
+    fs::create_directories(folder, error);
+    if (error) {
+        openError_ = "cannot create the folder " + folder.string() + ": " + error.message();
+        return nullptr;
+    }
+    sqlite3* raw = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | (access == Access::Write ? SQLITE_OPEN_CREATE : 0);
+    const int result = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    std::unique_ptr<sqlite3, ConnectionCloser> db(raw);
+    if (result != SQLITE_OK) {
+        openError_ =
+            "cannot open " + path + ": " + (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(result));
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db.get(), BusyTimeoutMs);
+    // A write-ahead log with the default synchronisation: a commit writes the log without
+    // waiting for the disk, so a write costs well under a millisecond instead of tens of them,
+    // and a crash (even of the machine) may lose the last writes but never tears the store.
+    // Closing leaves the log for the next connection instead of copying it back each time.
+    // The log is folded back every 64 pages and then cut to 256 KiB, so it stays small.
+    sqlite3_exec(db.get(),
+                 "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
+                 "PRAGMA wal_autocheckpoint = 64; PRAGMA journal_size_limit = 262144",
+                 nullptr, nullptr, nullptr);
+    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_exec(db.get(), "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
+    if (!EnsureSchema(db.get())) {
+        openError_ = "cannot set up " + path + ": " + sqlite3_errmsg(db.get());
+        return nullptr;
+    }
+    openError_.clear();
+    db_ = std::move(db);
+    return db_.get();
+}
+
+void TRegistry::SetRootKey(HKEY key) {
+    CloseKey();
+    rootKey_ = key;
+}
+
+int64_t TRegistry::BaseKey(const std::string& path) const {
+    if (currentKey_ >= 0 && !IsAbsolute(path))
+        return currentKey_;
+    return IsPredefinedRootKey(rootKey_) ? rootKey_ : -1;
+}
+
+int64_t TRegistry::CurrentKey() const {
+    if (currentKey_ >= 0)
+        return currentKey_;
+    return IsPredefinedRootKey(rootKey_) ? rootKey_ : -1;
+}
+
+int64_t TRegistry::FindKey(const std::string& path) {
+    int64_t key = BaseKey(path);
+    sqlite3* db = key >= 0 ? Connection(Access::Read) : nullptr;
+    if (!db)
+        return -1;
+    const Statement find =
+        Prepare(db, "SELECT id FROM registry_keys WHERE parent = ?1 AND name = ?2");
+    if (!find)
+        return -1;
+    for (const auto& part : SplitPath(path)) {
+        sqlite3_reset(find.get());
+        sqlite3_bind_int64(find.get(), 1, key);
+        BindText(find.get(), 2, part);
+        if (sqlite3_step(find.get()) != SQLITE_ROW)
+            return -1;
+        key = sqlite3_column_int64(find.get(), 0);
+    }
+    return key;
+}
+
+int64_t TRegistry::CreateKey(const std::string& path) {
+    const int64_t base = BaseKey(path);
+    sqlite3* db = base >= 0 ? Connection(Access::Write) : nullptr;
+    if (!db)
+        return -1;
+    // The missing keys of the path are made in one transaction: all of them or none.
+    const Statement find =
+        Prepare(db, "SELECT id FROM registry_keys WHERE parent = ?1 AND name = ?2");
+    const Statement insert = Prepare(db, "INSERT INTO registry_keys(parent, name) VALUES(?1, ?2)");
+    if (!find || !insert ||
+        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return -1;
+    int64_t key = base;
+    for (const auto& part : SplitPath(path)) {
+        sqlite3_reset(find.get());
+        sqlite3_bind_int64(find.get(), 1, key);
+        BindText(find.get(), 2, part);
+        if (sqlite3_step(find.get()) == SQLITE_ROW) {
+            key = sqlite3_column_int64(find.get(), 0);
+            continue;
+        }
+        sqlite3_reset(insert.get());
+        sqlite3_bind_int64(insert.get(), 1, key);
+        BindText(insert.get(), 2, part);
+        if (sqlite3_step(insert.get()) != SQLITE_DONE) {
+            key = -1;
+            break;
+        }
+        key = sqlite3_last_insert_rowid(db);
+    }
+    if (key < 0 || sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return -1;
+    }
+    return key;
+}
+
+bool TRegistry::OpenKey(const std::string& key, bool canCreate) {
+    // An existing key opens without a write, so it opens in a store that cannot be written too.
+    int64_t found = FindKey(key);
+    if (found < 0 && canCreate)
+        found = CreateKey(key);
+    if (found < 0)
+        return false;
+    const std::string relative = JoinPath(SplitPath(key));
+    if (currentKey_ >= 0 && !IsAbsolute(key) && !currentPath_.empty())
+        currentPath_ += relative.empty() ? "" : "\\" + relative;
+    else
+        currentPath_ = relative;
+    currentKey_ = found;
+    readOnly_ = false;
+    return true;
+}
+
+bool TRegistry::OpenKeyReadOnly(const std::string& key) {
+    if (!OpenKey(key, false))
+        return false;
+    readOnly_ = true;
+    return true;
+}
+
+void TRegistry::CloseKey() {
+    currentKey_ = -1;
+    currentPath_.clear();
+    readOnly_ = false;
+}
+
+bool TRegistry::KeyExists(const std::string& key) {
+    return FindKey(key) >= 0;
+}
+
+std::vector<std::string> TRegistry::Names(const char* sql) {
+    std::vector<std::string> names;
+    const int64_t key = CurrentKey();
+    sqlite3* db = key >= 0 ? Connection(Access::Read) : nullptr;
+    const Statement select = db ? Prepare(db, sql) : nullptr;
+    if (!select)
+        return names;
+    sqlite3_bind_int64(select.get(), 1, key);
+    while (sqlite3_step(select.get()) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(select.get(), 0));
+        names.emplace_back(text, static_cast<std::size_t>(sqlite3_column_bytes(select.get(), 0)));
+    }
+    return names;
+}
+
+std::vector<std::string> TRegistry::GetKeyNames() {
+    return Names("SELECT name FROM registry_keys WHERE parent = ?1 ORDER BY name");
+}
+
+std::vector<std::string> TRegistry::GetValueNames() {
+    return Names("SELECT name FROM registry_values WHERE key = ?1 ORDER BY name");
+}
+
+bool TRegistry::Lookup(const std::string& name, StoredValue& value) {
+    const int64_t key = CurrentKey();
+    sqlite3* db = key >= 0 ? Connection(Access::Read) : nullptr;
+    if (!db)
+        return false;
+    const Statement select =
+        Prepare(db, "SELECT type, data FROM registry_values WHERE key = ?1 AND name = ?2");
+    if (!select)
+        return false;
+    sqlite3_bind_int64(select.get(), 1, key);
+    BindText(select.get(), 2, name);
+    if (sqlite3_step(select.get()) != SQLITE_ROW)
+        return false;
+    value.type = sqlite3_column_int(select.get(), 0);
+    if (sqlite3_column_type(select.get(), 1) == SQLITE_INTEGER) {
+        value.number = sqlite3_column_int64(select.get(), 1);
+    } else {
+        const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(select.get(), 1));
+        const int size = sqlite3_column_bytes(select.get(), 1);
+        if (data)
+            value.bytes.assign(data, data + size);
+    }
+    return true;
+}
+
+bool TRegistry::ValueExists(const std::string& name) {
+    StoredValue value;
+    return Lookup(name, value);
+}
+
+TRegDataType TRegistry::GetDataType(const std::string& name) {
+    StoredValue value;
+    if (!Lookup(name, value))
+        return rdUnknown;
+    return DataType(value.type);
+}
+
+TRegistry::StoredValue TRegistry::ReadValue(const std::string& name, TRegDataType expected) {
+    StoredValue value;
+    if (!Lookup(name, value))
+        throw ERegistryException("Failed to get data for '" + name + "'");
+    const TRegDataType type = DataType(value.type);
+    const bool matches = type == expected || (expected == rdString && type == rdExpandString);
+    if (!matches)
+        throw ERegistryException("Invalid data type for '" + name + "'");
+    return value;
+}
+
+int32_t TRegistry::ReadInteger(const std::string& name) {
+    return static_cast<int32_t>(ReadValue(name, rdInteger).number);
+}
+
+bool TRegistry::ReadBool(const std::string& name) {
+    return ReadInteger(name) != 0;
+}
+
+std::string TRegistry::ReadString(const std::string& name) {
+    const StoredValue value = ReadValue(name, rdString);
+    return {value.bytes.begin(), value.bytes.end()};
+}
+
+std::vector<uint8_t> TRegistry::ReadBinaryData(const std::string& name) {
+    return ReadValue(name, rdBinary).bytes;
+}
+
+std::size_t TRegistry::ReadBinaryData(const std::string& name, void* buffer, std::size_t size) {
+    const std::vector<uint8_t> bytes = ReadBinaryData(name);
+    if (bytes.size() > size)
+        throw ERegistryException("Failed to get data for '" + name + "'");
+    if (!bytes.empty())
+        std::memcpy(buffer, bytes.data(), bytes.size());
+    return bytes.size();
+}
+
+std::vector<uint8_t> TRegistry::ReadEightBytes(const std::string& name) {
+    std::vector<uint8_t> bytes = ReadBinaryData(name);
+    if (bytes.size() != 8)
+        throw ERegistryException("Invalid data type for '" + name + "'");
+    return bytes;
+}
+
+double TRegistry::ReadFloat(const std::string& name) {
+    return BitsDouble(FromLittleEndian(ReadEightBytes(name)));
+}
+
+Currency TRegistry::ReadCurrency(const std::string& name) {
+    return Currency{static_cast<int64_t>(FromLittleEndian(ReadEightBytes(name)))};
+}
+
+TDateTime TRegistry::ReadDateTime(const std::string& name) {
+    return TDateTime{BitsDouble(FromLittleEndian(ReadEightBytes(name)))};
+}
+
+void TRegistry::WriteError(const std::string& name, const std::string& reason) const {
+    throw ERegistryException("Failed to set data for '" + name + "': " + reason);
+}
+
+void TRegistry::WriteValue(const std::string& name, int type, const void* data, std::size_t size,
+                           int64_t number) {
+    if (readOnly_)
+        WriteError(name, "the key " + currentPath_ + " is open for reading only");
+    const int64_t key = CurrentKey();
+    if (key < 0)
+        WriteError(name, "there is no such root key");
+    sqlite3* db = Connection(Access::Write);
+    if (!db)
+        WriteError(name, openError_);
+    // One statement, so one transaction: the value is stored whole or not at all.
+    const Statement upsert = Prepare(db, "INSERT INTO registry_values(key, name, type, data)"
+                                         " VALUES(?1, ?2, ?3, ?4) ON CONFLICT(key, name)"
+                                         " DO UPDATE SET type = excluded.type,"
+                                         " data = excluded.data");
+    if (!upsert)
+        WriteError(name, sqlite3_errmsg(db));
+    sqlite3_bind_int64(upsert.get(), 1, key);
+    BindText(upsert.get(), 2, name);
+    sqlite3_bind_int(upsert.get(), 3, type);
+    if (type == TypeInteger)
+        sqlite3_bind_int64(upsert.get(), 4, number);
+    else if (type == TypeBinary)
+        sqlite3_bind_blob64(upsert.get(), 4, size ? data : "", size, SQLITE_TRANSIENT);
+    else
+        sqlite3_bind_text64(upsert.get(), 4, size ? static_cast<const char*>(data) : "", size,
+                            SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (sqlite3_step(upsert.get()) != SQLITE_DONE) {
+        if (sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_FOREIGNKEY)
+            WriteError(name, "the key " + currentPath_ + " was deleted");
+        WriteError(name, sqlite3_errmsg(db));
+    }
+}
+
+void TRegistry::WriteInteger(const std::string& name, int32_t value) {
+    WriteValue(name, TypeInteger, nullptr, 0, value);
+}
+
+void TRegistry::WriteBool(const std::string& name, bool value) {
+    WriteInteger(name, value ? 1 : 0);
+}
+
+void TRegistry::WriteString(const std::string& name, const std::string& value) {
+    WriteValue(name, TypeString, value.data(), value.size(), 0);
+}
+
+void TRegistry::WriteExpandString(const std::string& name, const std::string& value) {
+    WriteValue(name, TypeExpandString, value.data(), value.size(), 0);
+}
+
+void TRegistry::WriteBinaryData(const std::string& name, const void* buffer, std::size_t size) {
+    WriteValue(name, TypeBinary, buffer, size, 0);
+}
+
+void TRegistry::WriteFloat(const std::string& name, double value) {
+    const auto bytes = LittleEndian(DoubleBits(value));
+    WriteBinaryData(name, bytes.data(), bytes.size());
+}
+
+void TRegistry::WriteCurrency(const std::string& name, Currency value) {
+    const auto bytes = LittleEndian(static_cast<uint64_t>(value.Value));
+    WriteBinaryData(name, bytes.data(), bytes.size());
+}
+
+void TRegistry::WriteDateTime(const std::string& name, TDateTime value) {
+    const auto bytes = LittleEndian(DoubleBits(value.Value));
+    WriteBinaryData(name, bytes.data(), bytes.size());
+}
+
+bool TRegistry::DeleteValue(const std::string& name) {
+    if (!ValueExists(name))
+        return false;
+    if (readOnly_)
+        throw ERegistryException("Failed to delete '" + name + "': the key " + currentPath_ +
+                                 " is open for reading only");
+    sqlite3* db = Connection(Access::Write);
+    const Statement remove =
+        db ? Prepare(db, "DELETE FROM registry_values WHERE key = ?1 AND name = ?2") : nullptr;
+    if (!remove)
+        throw ERegistryException("Failed to delete '" + name +
+                                 "': " + (db ? sqlite3_errmsg(db) : openError_));
+    sqlite3_bind_int64(remove.get(), 1, CurrentKey());
+    BindText(remove.get(), 2, name);
+    if (sqlite3_step(remove.get()) != SQLITE_DONE)
+        throw ERegistryException("Failed to delete '" + name + "': " + sqlite3_errmsg(db));
+    return sqlite3_changes(db) > 0;
+}
+
+bool TRegistry::DeleteKey(const std::string& key) {
+    if (SplitPath(key).empty())
+        return false;
+    const int64_t found = FindKey(key);
+    if (found < 0)
+        return false;
+    sqlite3* db = Connection(Access::Write);
+    const Statement remove = db ? Prepare(db, "DELETE FROM registry_keys WHERE id = ?1") : nullptr;
+    if (!remove)
+        throw ERegistryException("Failed to delete key " + key + ": " +
+                                 (db ? sqlite3_errmsg(db) : openError_));
+    // The keys and values below go with it (ON DELETE CASCADE), in the same transaction.
+    sqlite3_bind_int64(remove.get(), 1, found);
+    if (sqlite3_step(remove.get()) != SQLITE_DONE)
+        throw ERegistryException("Failed to delete key " + key + ": " + sqlite3_errmsg(db));
+    return sqlite3_changes(db) > 0;
+}

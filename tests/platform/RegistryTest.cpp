@@ -1,0 +1,473 @@
+#include "platform/Registry.h"
+#include "support/WavFixture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testsupport::TempDir;
+
+namespace {
+
+// Every test gets a store of its own in a fresh XDG_CONFIG_HOME.
+class RegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("XDG_CONFIG_HOME", home_.Path("config").c_str(), 1); }
+    void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
+
+    fs::path StoreFile() const { return home_.Path("config") / "tessaro" / "registry.sqlite"; }
+
+    TempDir home_;
+};
+
+std::string ReadFailure(const std::function<void()>& read) {
+    try {
+        read();
+    } catch (const ERegistryException& error) {
+        return error.what();
+    }
+    return "no exception";
+}
+
+struct KindCase {
+    const char* name;
+    TRegDataType type;
+    std::function<void(TRegistry&)> write;
+    std::function<void(TRegistry&)> check;
+};
+
+TEST_F(RegistryTest, EveryValueKindRoundTripsThroughAFreshConnection) {
+    const std::vector<uint8_t> bytes = {0, 1, 0xFF, 0x80, 0};
+    const KindCase cases[] = {
+        {"IntMin", rdInteger, [](TRegistry& r) { r.WriteInteger("IntMin", INT32_MIN); },
+         [](TRegistry& r) { EXPECT_EQ(r.ReadInteger("IntMin"), INT32_MIN); }},
+        {"IntMax", rdInteger, [](TRegistry& r) { r.WriteInteger("IntMax", INT32_MAX); },
+         [](TRegistry& r) { EXPECT_EQ(r.ReadInteger("IntMax"), INT32_MAX); }},
+        {"True", rdInteger, [](TRegistry& r) { r.WriteBool("True", true); },
+         [](TRegistry& r) {
+             EXPECT_TRUE(r.ReadBool("True"));
+             EXPECT_EQ(r.ReadInteger("True"), 1);
+         }},
+        {"False", rdInteger, [](TRegistry& r) { r.WriteBool("False", false); },
+         [](TRegistry& r) { EXPECT_FALSE(r.ReadBool("False")); }},
+        {"Text", rdString, [](TRegistry& r) { r.WriteString("Text", "/home/ä/jingle 1.mp3"); },
+         [](TRegistry& r) { EXPECT_EQ(r.ReadString("Text"), "/home/ä/jingle 1.mp3"); }},
+        {"Empty", rdString, [](TRegistry& r) { r.WriteString("Empty", ""); },
+         [](TRegistry& r) { EXPECT_EQ(r.ReadString("Empty"), ""); }},
+        {"Expand", rdExpandString, [](TRegistry& r) { r.WriteExpandString("Expand", "$HOME/x"); },
+         [](TRegistry& r) { EXPECT_EQ(r.ReadString("Expand"), "$HOME/x"); }},
+        {"Float", rdBinary, [](TRegistry& r) { r.WriteFloat("Float", -1.0 / 3.0); },
+         [](TRegistry& r) { EXPECT_EQ(r.ReadFloat("Float"), -1.0 / 3.0); }},
+        {"Currency", rdBinary,
+         [](TRegistry& r) { r.WriteCurrency("Currency", Currency{-922337203685477'5807}); },
+         [](TRegistry& r) {
+             EXPECT_EQ(r.ReadCurrency("Currency").Value, -922337203685477'5807);
+             // The binary form: the 64-bit amount in units of 1/10000, little-endian.
+             r.WriteCurrency("Currency", Currency{12'3456}); // 12.3456
+             EXPECT_THAT(r.ReadBinaryData("Currency"),
+                         ElementsAre(0x40, 0xE2, 0x01, 0, 0, 0, 0, 0));
+         }},
+        {"DateTime", rdBinary,
+         [](TRegistry& r) { r.WriteDateTime("DateTime", TDateTime{45292.75}); },
+         [](TRegistry& r) { EXPECT_EQ(r.ReadDateTime("DateTime").Value, 45292.75); }},
+        {"Binary", rdBinary,
+         [&](TRegistry& r) { r.WriteBinaryData("Binary", bytes.data(), bytes.size()); },
+         [&](TRegistry& r) {
+             EXPECT_EQ(r.ReadBinaryData("Binary"), bytes);
+             uint8_t buffer[8] = {};
+             EXPECT_EQ(r.ReadBinaryData("Binary", buffer, sizeof buffer), bytes.size());
+             EXPECT_EQ(buffer[2], 0xFF);
+             EXPECT_THROW(r.ReadBinaryData("Binary", buffer, 4), ERegistryException);
+         }},
+        {"NoBytes", rdBinary, [](TRegistry& r) { r.WriteBinaryData("NoBytes", nullptr, 0); },
+         [](TRegistry& r) { EXPECT_TRUE(r.ReadBinaryData("NoBytes").empty()); }},
+    };
+    {
+        TRegistry writer;
+        ASSERT_TRUE(writer.OpenKey("Kinds", true));
+        for (const auto& c : cases)
+            c.write(writer);
+    }
+    TRegistry reader;
+    ASSERT_TRUE(reader.OpenKey("Kinds", false));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(reader.GetDataType(c.name), c.type);
+        c.check(reader);
+    }
+}
+
+TEST_F(RegistryTest, ReadsOfAMissingValueOrAnotherTypeThrowWithTheValueName) {
+    TRegistry registry;
+    ASSERT_TRUE(registry.OpenKey("Brantis\\Tessaro", true));
+    registry.WriteString("Top", "12");
+    registry.WriteInteger("Left", 3);
+    registry.WriteBinaryData("Short", "abcd", 4);
+    const struct {
+        const char* name;
+        std::function<void()> read;
+        const char* message;
+    } cases[] = {
+        {"string as integer", [&] { registry.ReadInteger("Top"); }, "Invalid data type for 'Top'"},
+        {"string as Boolean", [&] { registry.ReadBool("Top"); }, "Invalid data type for 'Top'"},
+        {"integer as string", [&] { registry.ReadString("Left"); }, "Invalid data type for 'Left'"},
+        {"integer as float", [&] { registry.ReadFloat("Left"); }, "Invalid data type for 'Left'"},
+        {"string as binary", [&] { registry.ReadBinaryData("Top"); },
+         "Invalid data type for 'Top'"},
+        {"4 bytes as float", [&] { registry.ReadFloat("Short"); }, "Invalid data type for 'Short'"},
+        {"4 bytes as date", [&] { registry.ReadDateTime("Short"); },
+         "Invalid data type for 'Short'"},
+        {"missing", [&] { registry.ReadInteger("Gone"); }, "Failed to get data for 'Gone'"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ReadFailure(c.read), c.message) << c.name;
+    EXPECT_EQ(registry.GetDataType("Gone"), rdUnknown);
+}
+
+TEST_F(RegistryTest, NamesCompareWithoutLetterCaseAndKeepTheirFirstSpelling) {
+    TRegistry registry;
+    ASSERT_TRUE(registry.OpenKey("Brantis\\Tessaro", true));
+    registry.WriteInteger("Top", 1);
+    ASSERT_TRUE(registry.OpenKey("\\BRANTIS\\tessaro", true)); // the same key, not a second one
+    registry.WriteInteger("TOP", 2);                           // the same value, overwritten
+    EXPECT_EQ(registry.ReadInteger("top"), 2);
+    EXPECT_TRUE(registry.ValueExists("tOp"));
+    EXPECT_THAT(registry.GetValueNames(), ElementsAre("Top"));
+
+    registry.CloseKey();
+    EXPECT_THAT(registry.GetKeyNames(), ElementsAre("Brantis"));
+    ASSERT_TRUE(registry.OpenKey("brantis", false));
+    EXPECT_THAT(registry.GetKeyNames(), ElementsAre("Tessaro"));
+    EXPECT_TRUE(registry.KeyExists("\\brantis\\TESSARO"));
+}
+
+TEST_F(RegistryTest, RelativePathsStartAtTheOpenKeyAndALeadingSeparatorAtTheRoot) {
+    TRegistry registry;
+    ASSERT_TRUE(registry.OpenKey("\\Software\\", true)); // separators at either end are allowed
+    ASSERT_TRUE(registry.OpenKey("Maker\\Product", true));
+    EXPECT_EQ(registry.CurrentPath(), "Software\\Maker\\Product");
+    registry.WriteInteger("Deep", 1);
+    EXPECT_TRUE(registry.KeyExists("\\Software\\Maker\\Product"));
+    EXPECT_FALSE(registry.KeyExists("Software")); // relative: below Product
+
+    // A failed open keeps the key that was open.
+    EXPECT_FALSE(registry.OpenKey("Missing", false));
+    EXPECT_EQ(registry.CurrentPath(), "Software\\Maker\\Product");
+    EXPECT_TRUE(registry.ValueExists("Deep"));
+
+    // Without an open key the values live in the root itself.
+    registry.CloseKey();
+    registry.WriteInteger("AtRoot", 7);
+    EXPECT_FALSE(registry.ValueExists("Deep"));
+    ASSERT_TRUE(registry.OpenKey("", false));
+    EXPECT_EQ(registry.ReadInteger("AtRoot"), 7);
+}
+
+TEST_F(RegistryTest, OpeningWithoutCreateLeavesTheStoreAsItWas) {
+    {
+        TRegistry registry;
+        EXPECT_FALSE(registry.OpenKey("Brantis\\Tessaro", false));
+        EXPECT_FALSE(registry.OpenKeyReadOnly("Brantis\\Tessaro"));
+        EXPECT_FALSE(registry.KeyExists("Brantis"));
+        EXPECT_FALSE(registry.ValueExists("Top"));
+    }
+    EXPECT_FALSE(fs::exists(StoreFile())); // reads alone create no store
+
+    TRegistry registry;
+    ASSERT_TRUE(registry.OpenKey("Brantis", true));
+    EXPECT_TRUE(fs::exists(StoreFile()));
+    EXPECT_FALSE(registry.OpenKey("Tessaro", false));
+    EXPECT_TRUE(registry.GetKeyNames().empty());
+}
+
+TEST_F(RegistryTest, AKeyOpenedForReadingRefusesWrites) {
+    TRegistry registry;
+    ASSERT_TRUE(registry.OpenKey("Brantis", true));
+    registry.WriteInteger("Top", 1);
+    ASSERT_TRUE(registry.OpenKeyReadOnly("\\Brantis"));
+    EXPECT_EQ(registry.ReadInteger("Top"), 1);
+    EXPECT_THAT(ReadFailure([&] { registry.WriteInteger("Top", 2); }),
+                HasSubstr("Failed to set data for 'Top'"));
+    EXPECT_THROW(registry.DeleteValue("Top"), ERegistryException);
+    EXPECT_EQ(registry.ReadInteger("Top"), 1);
+}
+
+TEST_F(RegistryTest, DeletingAKeyTakesEverythingBelowIt) {
+    TRegistry registry;
+    ASSERT_TRUE(registry.OpenKey("A\\B\\C", true));
+    registry.WriteInteger("Deep", 1);
+    ASSERT_TRUE(registry.OpenKey("\\A", false));
+    registry.WriteInteger("Shallow", 1);
+    ASSERT_TRUE(registry.OpenKey("\\Other", true));
+    registry.WriteInteger("Kept", 1);
+
+    registry.CloseKey();
+    EXPECT_TRUE(registry.DeleteKey("a"));
+    EXPECT_FALSE(registry.DeleteKey("A"));
+    EXPECT_FALSE(registry.DeleteKey("\\")); // a root stays
+    EXPECT_FALSE(registry.KeyExists("A\\B\\C"));
+    ASSERT_TRUE(registry.OpenKey("A\\B\\C", true)); // made anew, without the old values
+    EXPECT_FALSE(registry.ValueExists("Deep"));
+    ASSERT_TRUE(registry.OpenKey("\\Other", false));
+    EXPECT_TRUE(registry.DeleteValue("kept"));
+    EXPECT_FALSE(registry.DeleteValue("Kept"));
+    EXPECT_TRUE(registry.GetValueNames().empty());
+}
+
+TEST_F(RegistryTest, AWriteToAKeyDeletedMeanwhileFailsInsteadOfLandingInANewerKey) {
+    TRegistry holder;
+    ASSERT_TRUE(holder.OpenKey("Brantis\\Old", true));
+    TRegistry other;
+    ASSERT_TRUE(other.DeleteKey("Brantis\\Old"));
+    ASSERT_TRUE(other.OpenKey("Brantis\\New", true));
+
+    EXPECT_THAT(ReadFailure([&] { holder.WriteInteger("Top", 1); }),
+                HasSubstr("the key Brantis\\Old was deleted"));
+    EXPECT_FALSE(holder.ValueExists("Top"));
+    EXPECT_FALSE(other.ValueExists("Top"));
+}
+
+TEST_F(RegistryTest, EachRootHoldsItsOwnKeysAndAnUnknownRootHoldsNone) {
+    for (HKEY root = HKEY_CLASSES_ROOT; root <= HKEY_DYN_DATA; ++root) {
+        TRegistry registry;
+        registry.SetRootKey(root);
+        ASSERT_TRUE(registry.OpenKey("Shared\\Path", true));
+        registry.WriteInteger("Root", static_cast<int32_t>(root & 0xFF));
+    }
+    for (HKEY root = HKEY_CLASSES_ROOT; root <= HKEY_DYN_DATA; ++root) {
+        TRegistry registry;
+        registry.SetRootKey(root);
+        ASSERT_TRUE(registry.OpenKey("Shared\\Path", false));
+        EXPECT_EQ(registry.ReadInteger("Root"), static_cast<int32_t>(root & 0xFF));
+    }
+
+    TRegistry unknown;
+    unknown.SetRootKey(0x12345678);
+    EXPECT_EQ(unknown.RootKey(), 0x12345678u);
+    EXPECT_FALSE(unknown.OpenKey("Shared\\Path", true));
+    EXPECT_FALSE(unknown.KeyExists("Shared"));
+    EXPECT_THROW(unknown.WriteInteger("Root", 1), ERegistryException);
+}
+
+TEST_F(RegistryTest, TheStoreFollowsTheConfigurationFolderOfTheEnvironment) {
+    // A relative XDG_CONFIG_HOME is ignored in favour of ~/.config.
+    const struct {
+        const char* config;
+        fs::path expected;
+    } cases[] = {
+        {nullptr, home_.Path("home") / ".config/tessaro/registry.sqlite"},
+        {"", home_.Path("home") / ".config/tessaro/registry.sqlite"},
+        {"relative/folder", home_.Path("home") / ".config/tessaro/registry.sqlite"},
+        {"/x/y", "/x/y/tessaro/registry.sqlite"},
+    };
+    const char* savedHome = std::getenv("HOME");
+    const std::string saved = savedHome ? savedHome : "";
+    setenv("HOME", home_.Path("home").c_str(), 1);
+    for (const auto& c : cases) {
+        if (c.config)
+            setenv("XDG_CONFIG_HOME", c.config, 1);
+        else
+            unsetenv("XDG_CONFIG_HOME");
+        EXPECT_EQ(TRegistry::StorePath(), c.expected.string()) << (c.config ? c.config : "unset");
+    }
+    unsetenv("XDG_CONFIG_HOME");
+    {
+        TRegistry registry; // the folders are made as needed
+        ASSERT_TRUE(registry.OpenKey("Brantis", true));
+    }
+    EXPECT_TRUE(fs::exists(home_.Path("home") / ".config/tessaro/registry.sqlite"));
+    if (savedHome)
+        setenv("HOME", saved.c_str(), 1);
+    else
+        unsetenv("HOME");
+}
+
+TEST_F(RegistryTest, AnUnwritableLocationReadsAsEmptyAndRefusesWrites) {
+    // Below a plain file no folder can be made, not even by a superuser.
+    std::ofstream(home_.Path("file")) << "x";
+    setenv("XDG_CONFIG_HOME", (home_.Path("file") / "config").c_str(), 1);
+    TRegistry registry;
+    EXPECT_FALSE(registry.KeyExists("Brantis"));
+    EXPECT_FALSE(registry.OpenKey("Brantis", true));
+    EXPECT_FALSE(registry.ValueExists("Top"));
+    EXPECT_THROW(registry.ReadInteger("Top"), ERegistryException);
+    EXPECT_THAT(ReadFailure([&] { registry.WriteInteger("Top", 1); }),
+                HasSubstr("Failed to set data for 'Top': cannot create the folder"));
+}
+
+void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> TextFile(const fs::path& path) {
+    const std::string text = "this is not a database, only some text";
+    WriteFile(path, {text.begin(), text.end()});
+    return {text.begin(), text.end()};
+}
+
+// A database of some pages with one in the middle overwritten: SQLite still opens it, and only
+// the integrity check finds the damage.
+std::vector<uint8_t> DamagedPage(const fs::path& path) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "PRAGMA page_size = 4096; CREATE TABLE t(x TEXT);"
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                           "WHERE i < 400) INSERT INTO t SELECT printf('%064d', i) FROM n;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    std::vector<uint8_t> bytes = testsupport::ReadFile(path);
+    const std::size_t page = 4096;
+    EXPECT_GT(bytes.size(), 4 * page);
+    std::fill(bytes.begin() + 3 * page, bytes.begin() + 3 * page + 64, 0xA5);
+    WriteFile(path, bytes);
+    return bytes;
+}
+
+// Text, with a write-ahead log beside it that must go with it, not to the fresh store.
+std::vector<uint8_t> TextFileWithLog(const fs::path& path) {
+    WriteFile(path.string() + "-wal", {1, 2, 3});
+    return TextFile(path);
+}
+
+TEST_F(RegistryTest, ADamagedStoreIsKeptAsideAndAFreshOneStarted) {
+    const struct {
+        const char* name;
+        std::vector<uint8_t> (*damage)(const fs::path&);
+        const char* reason;
+        bool withLog;
+    } cases[] = {
+        {"not a database", TextFile, "not a database", false},
+        {"a damaged page", DamagedPage, "", false},
+        {"with its log", TextFileWithLog, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        setenv("XDG_CONFIG_HOME", home.Path("config").c_str(), 1);
+        const fs::path store = home.Path("config") / "tessaro" / "registry.sqlite";
+        fs::create_directories(store.parent_path());
+        const std::vector<uint8_t> damaged = c.damage(store);
+
+        ::testing::internal::CaptureStderr();
+        {
+            TRegistry first;
+            EXPECT_FALSE(first.KeyExists("Brantis"));
+            ASSERT_TRUE(first.OpenKey("Brantis", true));
+            first.WriteInteger("Top", 5);
+        }
+        TRegistry second; // the check runs once: no second notice
+        ASSERT_TRUE(second.OpenKey("Brantis", false));
+        EXPECT_EQ(second.ReadInteger("Top"), 5);
+        const std::string notice = ::testing::internal::GetCapturedStderr();
+        EXPECT_THAT(notice, HasSubstr(store.string() + " is damaged"));
+        EXPECT_THAT(notice, HasSubstr(c.reason));
+        EXPECT_EQ(notice.find('\n'), notice.size() - 1) << notice;
+
+        // The damaged file under a stamped name, its log (if any) beside it under the same one.
+        std::vector<std::string> kept;
+        for (const auto& entry : fs::directory_iterator(store.parent_path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("registry.sqlite.damaged-") && !name.ends_with("-wal") &&
+                !name.ends_with("-shm"))
+                kept.push_back(entry.path().string());
+        }
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(testsupport::ReadFile(kept[0]), damaged);
+        EXPECT_EQ(fs::exists(kept[0] + "-wal"), c.withLog);
+        if (c.withLog) {
+            EXPECT_EQ(testsupport::ReadFile(kept[0] + "-wal"), std::vector<uint8_t>({1, 2, 3}));
+        }
+    }
+}
+
+// Writes `count` values under a key of its own and under keys all writers share, creating the
+// shared keys as it goes; true when every write returned.
+bool WriteMany(int writer, int count) {
+    try {
+        TRegistry registry;
+        for (int i = 0; i < count; ++i) {
+            if (!registry.OpenKey("\\Shared\\Group" + std::to_string(i % 8), true))
+                return false;
+            registry.WriteInteger("Writer" + std::to_string(writer) + "-" + std::to_string(i), i);
+            if (!registry.OpenKey("\\Writer" + std::to_string(writer), true))
+                return false;
+            registry.WriteString("Value" + std::to_string(i), std::to_string(writer * 100000 + i));
+        }
+        return true;
+    } catch (const ERegistryException& error) {
+        std::fprintf(stderr, "writer %d: %s\n", writer, error.what());
+        return false;
+    }
+}
+
+void ExpectEveryWrite(int writers, int count) {
+    TRegistry registry;
+    for (int writer = 0; writer < writers; ++writer) {
+        for (int i = 0; i < count; ++i) {
+            const std::string number = std::to_string(i);
+            ASSERT_TRUE(registry.OpenKey("\\Shared\\Group" + std::to_string(i % 8), false));
+            ASSERT_EQ(registry.ReadInteger("Writer" + std::to_string(writer) + "-" + number), i);
+            ASSERT_TRUE(registry.OpenKey("\\Writer" + std::to_string(writer), false));
+            ASSERT_EQ(registry.ReadString("Value" + number), std::to_string(writer * 100000 + i));
+        }
+    }
+    registry.CloseKey();
+    ASSERT_TRUE(registry.OpenKey("Shared", false));
+    EXPECT_EQ(registry.GetKeyNames().size(), 8u); // each shared key made once
+}
+
+constexpr int WritesPerWriter = 150;
+
+TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
+    // The children start together when the pipe closes.
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    pid_t children[2];
+    for (int writer = 0; writer < 2; ++writer) {
+        children[writer] = fork();
+        ASSERT_GE(children[writer], 0);
+        if (children[writer] == 0) {
+            close(start[1]);
+            char byte;
+            while (read(start[0], &byte, 1) > 0) {
+            }
+            _exit(WriteMany(writer, WritesPerWriter) ? 0 : 1);
+        }
+    }
+    close(start[0]);
+    close(start[1]);
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    ExpectEveryWrite(2, WritesPerWriter);
+}
+
+TEST_F(RegistryTest, TwoObjectsOnTwoThreadsWritingAtOnceLoseNothing) {
+    bool done[2] = {false, false};
+    std::thread other([&] { done[1] = WriteMany(1, WritesPerWriter); });
+    done[0] = WriteMany(0, WritesPerWriter);
+    other.join();
+    EXPECT_TRUE(done[0] && done[1]);
+    ExpectEveryWrite(2, WritesPerWriter);
+}
+
+} // namespace
