@@ -1,4 +1,4 @@
-// Where the shipped effect keeps its settings: the machine key of the program's registry.
+// Where the shipped effect keeps its settings: a machine key of the program's registry.
 #pragma once
 
 #include "plugins/rev_oru/Enhancer.h"
@@ -6,6 +6,7 @@
 // Under HKEY_LOCAL_MACHINE.
 constexpr const char* EnhancerSettingsKey = "Software\\Ioscasoft\\Enhancer\\Version 017";
 
-// The settings stored under the key; a value that is missing, not a number or out of 0..100
-// gives its default (clamped into range).
+// The settings stored under the key. A value that is missing or not a number keeps its default;
+// a number outside 0..100 is taken to the nearer end. A key or a store that cannot be read gives
+// the defaults.
 TEnhancerSettings ReadEnhancerSettings();
