@@ -362,7 +362,7 @@ void TMMDSPPlugin::Open() {
         throw;
     }
     bufferBytes_ = bytes;
-    frameBytes_ = std::max<int32_t>(format->nBlockAlign, 2);
+    frameBytes_ = 2 * format->nChannels; // 16-bit samples, whatever nBlockAlign claims
     fadeFrames_ = std::max<int32_t>(1, static_cast<int32_t>(format->nSamplesPerSec) *
                                            FadeMilliseconds / 1000);
     ready_ = true;
