@@ -386,6 +386,57 @@ TEST_F(PlugInTest, TheStreamPassesThroughUntouchedWithoutAWorkingModule) {
     }
 }
 
+// Keeps what is pushed to it.
+class Sink : public TMMDSPComponent {
+public:
+    explicit Sink(TMMComponentOwner* owner) : TMMDSPComponent(owner) { SetPublishedLinks(plInput); }
+    void BufferReady(PMMChainHdr header) override {
+        const auto* samples = reinterpret_cast<const int16_t*>(header->lpData);
+        received.assign(samples, samples + header->dwBytesRecorded / 2);
+    }
+    std::vector<int16_t> received;
+};
+
+TEST_F(PlugInTest, APushedBlockIsProcessedWithinItsOwnBuffer) {
+    auto* sink = new Sink(&owner);
+    host->SetOutput(sink);
+    const std::vector<int16_t> block = RampFrames({0, 1, 2, 3, 4, 5, 6, 7});
+    struct Case {
+        const char* library;
+        int module;
+        bool enabled;
+        std::vector<int16_t> expected;
+    };
+    std::vector<int16_t> negated;
+    for (int16_t sample : block)
+        negated.push_back(static_cast<int16_t>(-std::max<int>(sample, -32767)));
+    const Case cases[] = {
+        {"block", 0, true, negated},
+        {"block", 0, false, block},
+        {"sample", TestHalf, true, RampFrames({0, 2, 4, 6})},
+        // Twice the frames do not fit the pushed buffer: what fits is passed on.
+        {"sample", TestDouble, true, RampFrames({0, 0, 1, 1, 2, 2, 3, 3})},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(testing::Message() << item.library << " module " << item.module);
+        host->SetEnabled(item.enabled);
+        Play(ModulePath(item.library), item.module);
+        // The buffer holds the block and a guard behind it that must stay untouched.
+        std::vector<int16_t> buffer = block;
+        buffer.resize(block.size() + 8, 0x2222);
+        TMMChainHdr header{};
+        header.lpData = reinterpret_cast<char*>(buffer.data());
+        header.dwBufferLength = static_cast<uint32_t>(block.size() * 2);
+        header.dwBytesRecorded = header.dwBufferLength;
+        host->BufferReady(&header);
+        EXPECT_TRUE(sink->received == item.expected);
+        for (std::size_t i = block.size(); i < buffer.size(); ++i)
+            ASSERT_EQ(buffer[i], 0x2222) << "written past the buffer at " << i;
+        host->Stop();
+        host->Close();
+    }
+}
+
 TEST_F(PlugInTest, OnlySixteenBitPCMIsTaken) {
     struct Case {
         uint16_t bits, channels;
