@@ -8,6 +8,7 @@
 #include "monitor/MMLight.h"
 #include "output/MMWavOut.h"
 #include "platform/MainThread.h"
+#include "processing/MMPlugIn.h"
 #include "processing/MMVolume.h"
 #include "sources/MMAudio.h"
 
@@ -323,6 +324,7 @@ void TForm1::PlaceComponents() {
 // ---- start-up and shut-down -----------------------------------------------------------------
 
 void TForm1::FormCreate() {
+    DSPPlugin()->SetBufferSize(4096);
     const int top = ReadInteger(kValueTop, y());
     const int left = ReadInteger(kValueLeft, x());
     move(left, top);
@@ -360,12 +362,31 @@ void TForm1::FormShow() {
     WaveOut()->SetCallBackMode(ReadInteger(kValueCallbackModeOut, WaveOut()->GetCallBackMode()));
     CheckBox1Click();
     // The skin chooser applies the stored skin here.
-    SetUpEffectModule();
+
+    // Without its effect module the program plays on, the audio passing the effect stage
+    // untouched: the module's set-up failing is shown once, and the slots are restored all the
+    // same.
+    try {
+        SetUpEffectModule();
+    } catch (...) {
+        platform::HandleException(std::current_exception());
+    }
     RestoreSlots();
 }
 
 void TForm1::SetUpEffectModule() {
-    // The effect host and its module join here.
+    TMMDSPPlugin* host = DSPPlugin();
+    if (!host->LoadPlugIn(effectModule_)) {
+        platform::ShowMessageBox(EffectModuleMissingText, "Tessaro");
+        return;
+    }
+    // The module reads its settings when it is initialised: the same ones at every start.
+    WriteEffectDefaults();
+    host->OpenModules();
+    host->SelectModule(0);
+    host->InitModule();
+    host->SetEnabled(chb_comp_->isChecked());
+    host->InitModule();
 }
 
 void TForm1::RestoreSlots() {
@@ -489,7 +510,7 @@ void TForm1::CheckBox1Click() {
 }
 
 void TForm1::chb_compClick() {
-    // The effect host's Enabled follows the box.
+    DSPPlugin()->SetEnabled(chb_comp_->isChecked());
 }
 
 void TForm1::rg_bankClick() {
@@ -538,6 +559,10 @@ TMMAudioFile* TForm1::AudioFile(int slot) const {
 
 TMMWaveOut* TForm1::WaveOut() const {
     return Find<TMMWaveOut>("MMWaveOut1");
+}
+
+TMMDSPPlugin* TForm1::DSPPlugin() const {
+    return Find<TMMDSPPlugin>("DSPPlugin");
 }
 
 TMMVolume* TForm1::Volume() const {

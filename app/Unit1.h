@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 class QAction;
 class QCheckBox;
@@ -40,6 +41,7 @@ class QPushButton;
 class QSlider;
 class TMMAudioFile;
 class TMMConnector;
+class TMMDSPPlugin;
 class TMMLevel;
 class TMMLevelScale;
 class TMMLight;
@@ -81,6 +83,8 @@ public:
     void FormShow();
     // Writes the settings kept at close. Every way of closing the window runs it.
     void FormClose();
+    // The effect module the first show loads: a bare name is looked for in the program's folder.
+    void SetEffectModule(std::string fileName) { effectModule_ = std::move(fileName); }
 
     // ---- slots (N = 1 .. 16)
     void ResetSlots();
@@ -122,6 +126,7 @@ public:
     TMMAudioFile* AudioFile(int slot) const;
     TMMWaveOut* WaveOut() const;
     TMMVolume* Volume() const;
+    TMMDSPPlugin* DSPPlugin() const;
     TMMConnector* Connector(int index) const; // 1..2
     TMMLevel* MasterLevel() const;
     TMMLevelScale* LevelScale() const;
@@ -190,6 +195,7 @@ private:
     QAction* Info1_ = nullptr;
     TOpenDialog openDialog_;
 
+    std::string effectModule_ = EffectModuleName;
     int currentSlot_ = 0;
     bool shown_ = false;
 };

@@ -9,6 +9,7 @@
 #include "platform/MainThread.h"
 #include "platform/Threads.h"
 #include "platform/WaveOutVirtual.h"
+#include "processing/MMPlugIn.h"
 #include "processing/MMVolume.h"
 #include "sources/MMAudio.h"
 #include "support/CodecFixture.h"
@@ -352,6 +353,7 @@ TEST_F(WindowTest, PlayFiresOneSlotAloneFromItsStart) {
     const std::vector<int16_t> first = Ramp(kRate, 1), third = Ramp(kRate, 7);
     Store(BankFileValueName(0, 1), Wave("one.wav", first));
     Store(BankFileValueName(0, 3), Wave("three.wav", third));
+    Store(kValueComp, false); // the effect stage passes the files through untouched
     Start();
     EXPECT_EQ(form->PlayButton(1)->text(), "one.wav");
     EXPECT_EQ(form->ProgressBar(3)->Max(), 1000);
@@ -405,6 +407,7 @@ TEST_F(WindowTest, StopOfAnotherSlotSilencesTheOutputAndLeavesThePlayingSlotEnab
     const std::vector<int16_t> first = Ramp(kRate, 1);
     Store(BankFileValueName(0, 1), Wave("one.wav", first));
     Store(BankFileValueName(0, 2), Wave("two.wav", Ramp(kRate, 2)));
+    Store(kValueComp, false); // the effect stage passes the files through untouched
     Start();
     Click(form->PlayButton(1));
     PlayFrames(4096);
@@ -474,6 +477,7 @@ TEST_F(WindowTest, TheMasterSliderScalesTheOutput) {
     };
     const std::vector<int16_t> file = Ramp(kRate, 4);
     Store(BankFileValueName(0, 1), Wave("one.wav", file));
+    Store(kValueComp, false); // the effect stage passes the files through untouched
     Start();
     for (const Case& item : {Case{8192, 1}, Case{0, 0}, Case{16384, 2}}) {
         SCOPED_TRACE(item.position);
@@ -506,7 +510,14 @@ TEST_F(WindowTest, AStoredLoudnessOfZeroStartsSilent) {
 
 // ---- start-up and shut-down -----------------------------------------------------------------
 
-TEST_F(WindowTest, TheFirstRunStartsAsDesignedAndCentred) {
+int32_t EffectSetting(const char* name) {
+    return std::get<int32_t>(
+        RegReadValue(kEffectDefaultsRoot, kEffectDefaultsKey, name, int32_t{-1}));
+}
+
+TEST_F(WindowTest, TheFirstRunStartsAsDesignedAndCentredWithTheEffectModuleSetUp) {
+    // What the module may have kept from a run before is set back at every start.
+    RegWriteValue(kEffectDefaultsRoot, kEffectDefaultsKey, "Volume", int32_t{99});
     Start();
     const QRect screen = form->screen()->availableGeometry();
     EXPECT_EQ(form->frameGeometry().center(), screen.center());
@@ -522,8 +533,33 @@ TEST_F(WindowTest, TheFirstRunStartsAsDesignedAndCentred) {
         EXPECT_TRUE(form->AudioFile(slot)->GetFileName().empty()) << slot;
         EXPECT_EQ(form->ProgressBar(slot)->Max(), 100) << slot;
     }
+    for (const TEffectDefault& value : kEffectDefaults)
+        EXPECT_EQ(EffectSetting(value.Name), value.Value) << value.Name;
+    EXPECT_TRUE(form->DSPPlugin()->IsInitialized());
+    EXPECT_TRUE(form->DSPPlugin()->Enabled());
+    form->CompressorBox()->setChecked(false);
+    EXPECT_FALSE(form->DSPPlugin()->Enabled());
     EXPECT_TRUE(errors.empty());
     EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(WindowTest, WithoutAUsableEffectModuleTheSlotsAreRestoredAllTheSame) {
+    const std::string notAModule = files.Write("not-a-module.so", {'E', 'L', 'F', '?'});
+    for (const std::string& module : {files.Path("missing.so").string(), notAModule}) {
+        SCOPED_TRACE(module);
+        boxes.clear();
+        Store(BankFileValueName(0, 1), Wave("one.wav", Ramp(kRate, 1)));
+        form = std::make_unique<TForm1>();
+        form->SetEffectModule(module);
+        form->show();
+        EXPECT_EQ(boxes, std::vector<std::string>{TForm1::EffectModuleMissingText});
+        EXPECT_TRUE(errors.empty());
+        // The module's set-up is left out, the slots are not.
+        EXPECT_EQ(EffectSetting("Volume"), -1);
+        EXPECT_FALSE(form->DSPPlugin()->IsInitialized());
+        EXPECT_EQ(form->PlayButton(1)->text(), "one.wav");
+        EXPECT_EQ(form->ProgressBar(1)->Max(), 1000);
+    }
 }
 
 TEST_F(WindowTest, EveryWayOfClosingStoresTheCloseTimeValuesForTheNextStart) {
