@@ -11,7 +11,8 @@
 // TrackBar1, chb_comp, CheckBox1, cb_hotkey, rg_bank, MMLevel1 ... MMLevel17, MMLevelScale1,
 // MMLight1, MMLight2, and the menu items Close1, ProgramSkins1, Hotkeys1, WaveOutdevice1, Info1.
 // Positions are in the client area below the menu bar, whose height is fixed so that no look
-// of the menu moves the slots.
+// of the menu moves the slots. The skin engine SkinData1 styles the window (its built-in look
+// until a skin is chosen); the effect host DSPPlugin gets its module at the first show.
 //
 // Settings live in the per-user settings store under "Brantis\Tessaro": the slot files and the
 // open dialog's folder are written as the user acts, the master volume, the option boxes, the
