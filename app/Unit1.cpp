@@ -70,13 +70,13 @@ constexpr int SlotLevelTop = ProgressTop + ProgressHeight + 2, SlotLevelHeight =
 constexpr int StopButtonNumbers[] = {4, 6, 8, 10, 12, 18, 24, 30, 14, 20, 26, 32, 16, 22, 28, 33};
 
 // The master section, below the grid.
-constexpr int MasterTop = 494;
+constexpr int MasterTop = 500;
 constexpr int MasterLeft = 24;
 constexpr int MasterWidth = 417;
 constexpr int OptionsLeft = 541;
 constexpr int BankLeft = 800;
 constexpr int RightEdge = 1001;
-constexpr int LightsTop = 612;
+constexpr int LightsTop = 616;
 constexpr int LightWidth = 345, LightHeight = 90;
 
 QFont WindowFont() {

@@ -331,7 +331,7 @@ TEST(PlayerE2E, ASlotLoadedAndFiredAsAPersonDoesIsHeardAndIsBackAtTheNextStart) 
         EXPECT_EQ(geometry.width, 1024);
 
         // The effect stage off, so that what is heard is the file itself.
-        ClickAt(window, 541 + 8, 494 + 10);
+        ClickAt(window, 541 + 8, 500 + 10);
         // Slot 2's Load, then the path typed into the open dialog and Return.
         ClickAt(window, kSlotX[1] + 151 + 25, kSlotY[0] + 56 + 12);
         ASSERT_TRUE(WaitFor([] { return !FindWindow("^Open").empty(); }, 10000));
