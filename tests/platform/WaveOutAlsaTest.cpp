@@ -642,8 +642,12 @@ TEST_F(AlsaWaveOutTest, ResetReturnsEveryQueuedHeaderAndPlaysAfresh) {
 struct Scheduling {
     int policy = -1;
     int priority = -1; // the real-time priority, 0 for ordinary scheduling
-    int nice = 0;
-    bool operator==(const Scheduling&) const = default;
+    int nice = 0;     // counts only under ordinary scheduling
+    bool operator==(const Scheduling& other) const {
+        if (policy != other.policy || priority != other.priority)
+            return false;
+        return policy != SCHED_OTHER || nice == other.nice;
+    }
 };
 
 std::ostream& operator<<(std::ostream& out, const Scheduling& scheduling) {
