@@ -5,6 +5,7 @@
 #include "monitor/MMLevel.h"
 #include "monitor/MMLight.h"
 #include "output/MMWavOut.h"
+#include "processing/MMPlugIn.h"
 #include "processing/MMVolume.h"
 #include "processing/MMWMixer.h"
 #include "sources/MMAudio.h"
@@ -17,6 +18,7 @@ void RegisterAudioChainClasses() {
     RegisterAudioFileComponentClass();
     RegisterWaveMixerClass();
     RegisterVolumeClass();
+    RegisterPlugInClass();
     RegisterWaveOutClass();
     RegisterHiTimerClass();
     RegisterConnectorClass();
@@ -44,7 +46,8 @@ TComponentsDescription AudioChainDescription() {
     for (int mixer = 1; mixer <= 5; ++mixer)
         add("TMMWaveMixer", "MMWaveMixer" + std::to_string(mixer));
     add("TMMVolume", "MMVolume1");
-    // The effect stage joins between the volume stage and the output.
+    // The effect stage passes the stream through until the main window loads its module.
+    add("TMMDSPPlugin", "DSPPlugin", {{"BufferSize", int64_t{4096}}});
     add("TMMWaveOut", "MMWaveOut1",
         {{"BufferSize", int64_t{4096}},
          {"NumBuffers", int64_t{10}},
@@ -91,7 +94,8 @@ TComponentsDescription AudioChainDescription() {
         description.links.push_back({"MMWaveMixer5", "Input" + std::to_string(mixer),
                                      "MMWaveMixer" + std::to_string(mixer)});
     description.links.push_back({"MMVolume1", "Input", "MMWaveMixer5"});
-    description.links.push_back({"MMWaveOut1", "Input", "MMVolume1"});
+    description.links.push_back({"DSPPlugin", "Input", "MMVolume1"});
+    description.links.push_back({"MMWaveOut1", "Input", "DSPPlugin"});
     description.links.push_back({"MMConnector1", "Input", "MMWaveOut1"});
     description.links.push_back({"MMConnector2", "Input", "MMConnector1"});
     description.links.push_back({"MMConnector1", "Level1", "MMLevel17"});
@@ -154,6 +158,10 @@ TMMWaveMixer* TAudioChain::Mixer(int index) const {
 
 TMMVolume* TAudioChain::Volume() const {
     return owner_.Find<TMMVolume>("MMVolume1");
+}
+
+TMMDSPPlugin* TAudioChain::DSPPlugin() const {
+    return owner_.Find<TMMDSPPlugin>("DSPPlugin");
 }
 
 TMMWaveOut* TAudioChain::WaveOut() const {

@@ -1,9 +1,9 @@
 // The program's audio chain, as the main window holds it: sixteen file sources, four mixers of
-// four slots each, a mixer of the four, the master volume stage, the wave output and the two
-// connectors behind it that feed the master level meter and the light shows, built from one
-// description of components, properties and links.
+// four slots each, a mixer of the four, the master volume stage, the effect stage, the wave
+// output and the two connectors behind it that feed the master level meter and the light shows,
+// built from one description of components, properties and links.
 //
-//   MMAudioFile1..16 -> MMWaveMixer1..4 -> MMWaveMixer5 -> MMVolume1 -> MMWaveOut1
+//   MMAudioFile1..16 -> MMWaveMixer1..4 -> MMWaveMixer5 -> MMVolume1 -> DSPPlugin -> MMWaveOut1
 //                                            -> MMConnector1 -> MMConnector2
 //   MMConnector1.Level1 = MMConnector2.Level1 = MMLevel17 (with MMLevelScale1 below it)
 //   MMConnector1.Light1 = MMLight1 (left channel), MMConnector1.Light2 = MMLight2 (right)
@@ -22,6 +22,7 @@
 class TMMAudioFile;
 class TMMWaveMixer;
 class TMMVolume;
+class TMMDSPPlugin;
 class TMMWaveOut;
 class TMMConnector;
 class TMMLevel;
@@ -55,6 +56,7 @@ public:
     TMMAudioFile* AudioFile(int slot) const; // slot 1..16
     TMMWaveMixer* Mixer(int index) const;    // 1..5
     TMMVolume* Volume() const;
+    TMMDSPPlugin* DSPPlugin() const; // no module loaded: it passes the stream through
     TMMWaveOut* WaveOut() const;
     TMMConnector* Connector(int index) const; // 1..2
     TMMLevel* MasterLevel() const;            // nullptr without displays

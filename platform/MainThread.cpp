@@ -82,6 +82,10 @@ QObject* MainWaker() {
 
 } // namespace
 
+void ReceivePostedHandOffs() {
+    ReceiveHandOff();
+}
+
 bool HasMainThread() {
     return QCoreApplication::instance() != nullptr;
 }
@@ -311,12 +315,18 @@ bool TMessageWindow::event(QEvent* event) {
 #if defined(__SANITIZE_THREAD__)
 // The thread sanitizer cannot see the locking inside libraries that are not built for it: Qt's
 // event queue (posts from the service and timer threads, delivery on the main thread), the
-// worker threads with which Qt's painting converts a large image, and the ALSA pulse plug-in's
-// PulseAudio libraries. Only what those libraries do inside themselves is set aside: Qt's own
-// allocations and frees, and races within the PulseAudio libraries.
+// worker threads with which Qt's painting converts a large image, on a desktop the thread with
+// which Qt reads the X server's events (it still waits on the X library's lock while the
+// connection closes) and the GLib main loops Qt's threads run on (woken through descriptors
+// written from any thread), and the ALSA pulse plug-in's PulseAudio libraries. Only what those
+// libraries do inside themselves is set aside: Qt's and GLib's own allocations, frees and
+// wake-ups, the X library's lock at closing, and races within the PulseAudio libraries.
 extern "C" const char* __tsan_default_suppressions() {
     return "called_from_lib:libQt6Core.so.6\n"
            "called_from_lib:libQt6Gui.so.6\n"
+           "called_from_lib:libQt6XcbQpa.so.6\n"
+           "called_from_lib:libglib-2.0.so.0\n"
+           "mutex:libxcb.so.1\n"
            "race:libpulsecommon\n"
            "race:libpulse.so\n"
            "race:libasound_module_pcm_pulse.so\n";

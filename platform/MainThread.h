@@ -27,6 +27,12 @@ void ServeSynchronizedCalls();
 // Processes pending events of the main thread, including synchronised calls.
 void ProcessMessages();
 
+// States, in terms the thread sanitizer checks, that what other threads did before posting to
+// the main thread happened before the main thread looks at the posted events (Qt's event queue
+// orders them with locks the sanitizer cannot see). Receivers of private messages do it
+// themselves; the application calls it before its event filters look at any event.
+void ReceivePostedHandOffs();
+
 // Shows an exception through the application's exception handler on the main thread; from
 // another thread the exception is handed over and shown there.
 void HandleException(std::exception_ptr error);

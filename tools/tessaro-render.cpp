@@ -5,6 +5,9 @@
 //                  [--realtime] [--device ID] [--seconds S] [--monitor LOG.jsonl]
 //                  INPUT OUTPUT.wav
 //
+// With --effect on the chain's effect stage runs the shipped module rev_oru.so (beside the tool)
+// with its default settings, written to the registry first as the program writes them at start.
+//
 // With --monitor the chain's connectors feed the master meter and the light shows as in the main
 // window, and every trigger of the first connector writes
 // {"t_ms": ..., "level": ..., "lights": [[b, m, t], [b, m, t]]} to LOG.jsonl: the time since the
@@ -12,6 +15,7 @@
 // meter's Value and the brightness (0..255) of the bass, middle and treble lights of the left and
 // the right light show.
 #include "app/AudioChain.h"
+#include "app/Settings.h"
 #include "chain/MMMsgs.h"
 #include "monitor/MMConect.h"
 #include "monitor/MMLevel.h"
@@ -20,6 +24,7 @@
 #include "platform/MainThread.h"
 #include "platform/Threads.h"
 #include "platform/WaveOutVirtual.h"
+#include "processing/MMPlugIn.h"
 #include "processing/MMVolume.h"
 #include "processing/MMWMixer.h"
 #include "sources/MMACMCvt.h"
@@ -518,11 +523,21 @@ void RunEventsUntil(const std::function<bool()>& done, int periodMs) {
         loop.exec();
 }
 
+// The effect stage as the main window sets it up at its first show, switched on.
+void StartEffect(TMMDSPPlugin& plugin) {
+    if (!plugin.LoadPlugIn("rev_oru.so"))
+        throw std::runtime_error("cannot load the effect module rev_oru.so beside the tool");
+    WriteEffectDefaults();
+    plugin.OpenModules();
+    plugin.SelectModule(0);
+    plugin.InitModule();
+    plugin.SetEnabled(true);
+    plugin.InitModule();
+}
+
 // INPUT in slot 1 of the program's chain, played as the main window plays it. OUTPUT receives
 // the 16-bit stereo 44100 Hz stream written to the device up to the moment the source ended.
 Figures RenderChain(const Options& options) {
-    if (options.effect.value_or(false))
-        throw UsageError("the effect stage is not part of this build");
     if (!options.realtime) {
         // As fast as the chain fills it; what was written is kept here, not in the device.
         auto device = std::make_shared<TVirtualWaveOutService>(TVirtualClock::Instant, 1);
@@ -538,6 +553,8 @@ Figures RenderChain(const Options& options) {
     if (options.device)
         out->SetDeviceID(*options.device);
     chain.Volume()->SetVolume(options.volume.value_or(16384));
+    if (options.effect.value_or(false))
+        StartEffect(*chain.DSPPlugin());
     chain.Mixer(1)->SetLoop(0, options.loops > 0);
     chain.Mixer(1)->SetLoopCount(0, options.loops);
 

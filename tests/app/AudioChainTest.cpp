@@ -5,6 +5,7 @@
 #include "monitor/MMConect.h"
 #include "output/MMWavOut.h"
 #include "platform/WaveOutVirtual.h"
+#include "processing/MMPlugIn.h"
 #include "processing/MMVolume.h"
 #include "processing/MMWMixer.h"
 #include "sources/MMADCvt.h"
@@ -114,7 +115,12 @@ TEST_F(AudioChainTest, TheDescriptionLinksSixteenSlotsThroughFiveMixersToTheOutp
     for (int mixer = 1; mixer <= 4; ++mixer)
         EXPECT_EQ(chain->Mixer(5)->PortInput(mixer - 1), chain->Mixer(mixer));
     EXPECT_EQ(chain->Volume()->GetInput(), chain->Mixer(5));
-    EXPECT_EQ(chain->WaveOut()->GetInput(), chain->Volume());
+    // The effect stage between the volume stage and the output, without a module until the
+    // main window loads one.
+    EXPECT_EQ(chain->DSPPlugin()->GetInput(), chain->Volume());
+    EXPECT_EQ(chain->DSPPlugin()->BufferSize(), 4096);
+    EXPECT_FALSE(chain->DSPPlugin()->IsLoaded());
+    EXPECT_EQ(chain->WaveOut()->GetInput(), chain->DSPPlugin());
     EXPECT_EQ(chain->WaveOut()->BufferSize(), 4096);
     EXPECT_EQ(chain->WaveOut()->GetNumBuffers(), 10);
     EXPECT_EQ(chain->WaveOut()->GetCallBackMode(), cmThread);

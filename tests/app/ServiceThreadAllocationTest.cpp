@@ -1,10 +1,12 @@
 // The output's service thread allocates nothing while it plays: every refill of the whole chain
-// (file source, converters, five mixers, volume stage) works in buffers made before it starts.
+// (file source, converters, five mixers, volume stage, effect stage and its module) works in
+// buffers made before it starts.
 // Counted with the program's own allocation functions replaced in this test program.
 #include "app/AudioChain.h"
 #include "monitor/MMConect.h"
 #include "output/MMWavOut.h"
 #include "platform/WaveOutVirtual.h"
+#include "processing/MMPlugIn.h"
 #include "sources/MMAudio.h"
 #include "support/WavFixture.h"
 
@@ -99,14 +101,19 @@ TEST(ServiceThread, RefillsAllocateNothing) {
     struct Case {
         const char* what;
         std::string path;
+        bool effect = false;
     };
+    const std::string cd =
+        dir.Write("cd.wav", MakeWave(PcmFormat(2, 44100, 16), Tone(44100, 2, 3)));
     const Case cases[] = {
-        {"wave at the mix's own format",
-         dir.Write("cd.wav", MakeWave(PcmFormat(2, 44100, 16), Tone(44100, 2, 3)))},
+        {"wave at the mix's own format", cd},
         {"wave converted by the mixer",
          dir.Write("mono.wav", MakeWave(PcmFormat(1, 22050, 16), Tone(22050, 1, 3)))},
         {"MPEG layer 3", std::string(TESSARO_FIXTURES_DIR) + "/mpeg/l3-44k-stereo.mp3"},
+        {"wave through the shipped effect module", cd, true},
     };
+    // The effect module reads its settings from a registry of this test's own.
+    ::setenv("XDG_CONFIG_HOME", dir.Path("config").c_str(), 1);
     auto device = std::make_shared<TVirtualWaveOutService>(TVirtualClock::Instant, 1);
     device->SetCapture(false);
     SetWaveOutService(device);
@@ -123,6 +130,13 @@ TEST(ServiceThread, RefillsAllocateNothing) {
         };
         for (const Case& item : cases) {
             SCOPED_TRACE(item.what);
+            if (item.effect) {
+                TMMDSPPlugin* plugin = chain.DSPPlugin();
+                ASSERT_TRUE(plugin->LoadPlugIn(REV_ORU_MODULE));
+                plugin->OpenModules();
+                plugin->SelectModule(0);
+                plugin->InitModule();
+            }
             refills = 0;
             watched.store(std::thread::id{});
             chain.Play(1, item.path);

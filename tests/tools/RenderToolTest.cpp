@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -273,6 +275,77 @@ TEST(RenderTool, TheChainStageWritesEveryFrameOfTheFileAndNoMore) {
         EXPECT_NE(run.out.find("\"frames\":" + std::to_string(c.expected) + ","), std::string::npos)
             << run.out;
     }
+}
+
+// The 16-bit samples of the "data" chunk of a wave file the tool wrote.
+std::vector<int16_t> WrittenSamples(const std::filesystem::path& path) {
+    const auto bytes = ReadFile(path);
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        const uint32_t size = static_cast<uint32_t>(bytes[at + 4]) | bytes[at + 5] << 8 |
+                              bytes[at + 6] << 16 | static_cast<uint32_t>(bytes[at + 7]) << 24;
+        if (std::string(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(at) + 4) == "data") {
+            std::vector<int16_t> samples(std::min<std::size_t>(size, bytes.size() - at - 8) / 2);
+            std::memcpy(samples.data(), bytes.data() + at + 8, samples.size() * 2);
+            return samples;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return {};
+}
+
+double RmsDb(const std::vector<int16_t>& samples) {
+    double sum = 0;
+    for (int16_t sample : samples)
+        sum += static_cast<double>(sample) * sample;
+    return 10 * std::log10(sum / static_cast<double>(std::max<std::size_t>(samples.size(), 1)));
+}
+
+TEST(RenderTool, TheEffectStageKeepsAQuietTonesLevelAndHoldsLoudInputBelowTheCeiling) {
+    TempDir dir;
+    // The registry the tool writes the effect's defaults to, and the module reads them from.
+    const std::string config = dir.Path("config").string();
+    const char* previous = std::getenv("XDG_CONFIG_HOME");
+    const std::string restore = previous != nullptr ? previous : "";
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+
+    constexpr int kRate = 44100;
+    const double quiet = std::pow(10.0, -20.0 / 20); // -20 dBFS
+    const auto tone = ToInt16(SineFrames(kRate * 2, 2, kRate, 1000, quiet));
+    std::vector<int16_t> square(static_cast<std::size_t>(kRate) * 2 * 2);
+    for (std::size_t i = 0; i < square.size(); ++i)
+        square[i] = (i / 2 / 22) % 2 == 0 ? 32767 : -32768;
+    const std::string toneIn =
+        dir.Write("tone.wav", MakeWave(PcmFormat(2, kRate, 16), Bytes(tone)));
+    const std::string squareIn =
+        dir.Write("square.wav", MakeWave(PcmFormat(2, kRate, 16), Bytes(square)));
+
+    const ToolRun toneRun =
+        RenderTool(dir, {"--effect", "on", toneIn, dir.Path("tone-out.wav").string()});
+    ASSERT_EQ(toneRun.status, 0) << toneRun.err;
+    const std::vector<int16_t> toneOut = WrittenSamples(dir.Path("tone-out.wav"));
+    ASSERT_EQ(toneOut.size(), tone.size());
+    // The second second: the enhancer's followers have settled.
+    const std::vector<int16_t> settledIn(tone.begin() + kRate * 2, tone.end());
+    const std::vector<int16_t> settledOut(toneOut.begin() + kRate * 2, toneOut.end());
+    EXPECT_NEAR(RmsDb(settledOut), RmsDb(settledIn), 2.0);
+
+    const ToolRun squareRun =
+        RenderTool(dir, {"--effect", "on", squareIn, dir.Path("square-out.wav").string()});
+    ASSERT_EQ(squareRun.status, 0) << squareRun.err;
+    const std::vector<int16_t> squareOut = WrittenSamples(dir.Path("square-out.wav"));
+    ASSERT_FALSE(squareOut.empty());
+    int peak = 0;
+    for (int16_t sample : squareOut)
+        peak = std::max(peak, std::abs(static_cast<int>(sample)));
+    EXPECT_LE(peak, 30934) << "above -0.5 dBFS";
+
+    EXPECT_TRUE(std::filesystem::exists(config + "/tessaro/registry.sqlite"))
+        << "the effect's defaults were not written";
+    if (previous != nullptr)
+        ::setenv("XDG_CONFIG_HOME", restore.c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(RenderTool, TheReaderStageKeepsACompressedFormatWhole) {

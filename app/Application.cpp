@@ -1,0 +1,40 @@
+#include "app/Application.h"
+
+#include "platform/MainThread.h"
+
+#include <QMessageBox>
+
+#include <exception>
+
+TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    setApplicationName(QStringLiteral("Tessaro"));
+    setApplicationDisplayName(QStringLiteral("Tessaro"));
+    platform::SetExceptionHandler(
+        [](const std::string& message) { ShowErrorBox(QString::fromStdString(message)); });
+    platform::SetMessageBoxHandler([](const std::string& text, const std::string&) {
+        ShowErrorBox(QString::fromStdString(text));
+    });
+}
+
+TApplication::~TApplication() {
+    platform::SetExceptionHandler(nullptr);
+    platform::SetMessageBoxHandler(nullptr);
+}
+
+bool TApplication::notify(QObject* receiver, QEvent* event) {
+    // Application-wide event filters (the skin engine's) see posted events before their
+    // receiver does.
+    platform::ReceivePostedHandOffs();
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (...) {
+        platform::HandleException(std::current_exception());
+        return false;
+    }
+}
+
+void ShowErrorBox(const QString& text) {
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Tessaro"), text, QMessageBox::Ok,
+                    QApplication::activeWindow());
+    box.exec();
+}
