@@ -286,6 +286,13 @@ TEST_F(ProgramTest, EverySkinRestylesTheMainWindowAndKeepsTheCurrentSlotRed) {
                          .arg(QString::fromLatin1(file).section(QLatin1Char('/'), -1))));
         EXPECT_GT(RedPixels(Form().PlayButton(1)), 20) << file;
         EXPECT_EQ(RedPixels(Form().PlayButton(2)), 0) << file;
+        // Short captions show whole in every skin's border, padding and weight.
+        for (QPushButton* button : {Form().PlayButton(1), Form().PlayButton(3),
+                                    Form().ClearButton(1), Form().StopButton(1)}) {
+            const auto* eliding = dynamic_cast<TElidingButton*>(button);
+            ASSERT_NE(eliding, nullptr);
+            EXPECT_EQ(eliding->ShownText().toStdString(), eliding->text().toStdString()) << file;
+        }
     }
     EXPECT_TRUE(errors.empty());
 }
