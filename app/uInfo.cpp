@@ -2,6 +2,7 @@
 
 #include <QDesktopServices>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLinearGradient>
@@ -10,6 +11,8 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QRadialGradient>
+#include <QScreen>
+#include <QShowEvent>
 
 #include <functional>
 #include <utility>
@@ -196,6 +199,15 @@ QUrl TFrmInfo::MailAddress() const {
 
 void TFrmInfo::Button1Click() {
     hide();
+}
+
+void TFrmInfo::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (event->spontaneous())
+        return;
+    const QScreen* shown = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+    if (shown != nullptr)
+        move(shown->availableGeometry().center() - rect().center());
 }
 
 void TFrmInfo::MMLabel3Click() {

@@ -53,6 +53,10 @@ public:
     QLabel* MailLink() const { return MMLabel7_; }
     QPushButton* CloseButton() const { return Button1_; }
 
+protected:
+    // Centred on the screen: without a frame, the window's own rectangle is what shows.
+    void showEvent(QShowEvent* event) override;
+
 private:
     std::string programFolder_;
     QLabel* MMLabel3_ = nullptr;
