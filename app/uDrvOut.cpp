@@ -14,6 +14,7 @@
 #include <QTabWidget>
 
 #include <exception>
+#include <utility>
 
 namespace {
 

@@ -1,17 +1,14 @@
 #include "app/uSpecOutfit.h"
 
+#include "app/Controls.h"
 #include "app/Settings.h"
 #include "app/SkinData.h"
 
-#include <QButtonGroup>
-#include <QGridLayout>
-#include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStatusBar>
 
-#include <algorithm>
 #include <exception>
 #include <variant>
 
@@ -37,24 +34,15 @@ TfOutfitSpec::TfOutfitSpec(TSkinData& skin, const std::string& programFolder, QW
     panel->setAlignment(Qt::AlignCenter);
     status->addWidget(panel, 1);
 
-    rg_skin_ = new QGroupBox(QStringLiteral(" Program Skins "), this);
+    QStringList items;
+    for (int index = 1; index <= SkinCount; ++index)
+        items.append(QStringLiteral("Skin%1").arg(index));
+    rg_skin_ = new TRadioGroup(QStringLiteral(" Program Skins "), items, 2, this);
     rg_skin_->setObjectName(QStringLiteral("rg_skin"));
     rg_skin_->setGeometry(8, 30, DesignWidth - 16, 256);
-    group_ = new QButtonGroup(rg_skin_);
-    auto* grid = new QGridLayout(rg_skin_);
-    grid->setContentsMargins(10, 4, 8, 6);
-    grid->setVerticalSpacing(0);
-    constexpr int Rows = (SkinCount + 1) / 2; // two columns, filled top to bottom
-    for (int index = 0; index < SkinCount; ++index) {
-        auto* button = new QRadioButton(QStringLiteral("Skin%1").arg(index + 1), rg_skin_);
-        group_->addButton(button, index);
-        grid->addWidget(button, index % Rows, index / Rows);
-        buttons_[static_cast<std::size_t>(index)] = button;
-    }
-    QObject::connect(group_, &QButtonGroup::idClicked, this, [this](int id) { Picked(id); });
     // As designed; the program's first show applies the stored one (RestoreSkin).
-    buttons_[DesignIndex]->setChecked(true);
-    itemIndex_ = DesignIndex;
+    rg_skin_->SetItemIndex(DesignIndex);
+    rg_skin_->OnClick = [this] { rg_skinClick(); };
 
     auto* okay = new QPushButton(QStringLiteral("Okay"), this);
     okay->setObjectName(QStringLiteral("Button2"));
@@ -63,51 +51,36 @@ TfOutfitSpec::TfOutfitSpec(TSkinData& skin, const std::string& programFolder, QW
     QObject::connect(okay, &QPushButton::clicked, this, [this] { Button2Click(); });
 }
 
-QRadioButton* TfOutfitSpec::SkinButton(int index) const {
-    return buttons_.at(static_cast<std::size_t>(index));
+int TfOutfitSpec::ItemIndex() const {
+    return rg_skin_->ItemIndex();
 }
 
 void TfOutfitSpec::SetItemIndex(int value) {
-    value = std::clamp(value, -1, SkinCount - 1);
-    if (value == itemIndex_)
-        return;
-    if (value < 0) {
-        // An exclusive group never unchecks its last button by itself.
-        group_->setExclusive(false);
-        if (QAbstractButton* checked = group_->checkedButton())
-            checked->setChecked(false);
-        group_->setExclusive(true);
-    } else {
-        buttons_[static_cast<std::size_t>(value)]->setChecked(true);
-    }
-    Picked(value);
+    rg_skin_->SetItemIndex(value);
 }
 
-void TfOutfitSpec::Picked(int index) {
-    if (index == itemIndex_)
-        return;
-    itemIndex_ = index;
-    rg_skinClick();
+QRadioButton* TfOutfitSpec::SkinButton(int index) const {
+    return rg_skin_->Button(index);
 }
 
 void TfOutfitSpec::rg_skinClick() {
-    if (itemIndex_ >= 0 && itemIndex_ < SkinCount) {
+    if (ItemIndex() >= 0 && ItemIndex() < SkinCount) {
         try {
-            skin_.SetSkinFile(programFolder_ + SkinFiles[static_cast<std::size_t>(itemIndex_)]);
+            skin_.SetSkinFile(programFolder_ + SkinFiles[static_cast<std::size_t>(ItemIndex())]);
         } catch (const std::exception&) {
             // A missing or damaged skin leaves the windows as they are, without a word: the
             // look is not worth interrupting the program for.
         }
     }
-    RegWriteValue(kSettingsRoot, kSettingsKey, kValueSkin, static_cast<int32_t>(itemIndex_));
+    RegWriteValue(kSettingsRoot, kSettingsKey, kValueSkin, static_cast<int32_t>(ItemIndex()));
 }
 
 void TfOutfitSpec::RestoreSkin() {
     const int stored = std::get<int32_t>(
-        RegReadValue(kSettingsRoot, kSettingsKey, kValueSkin, static_cast<int32_t>(itemIndex_)));
-    const int before = itemIndex_;
+        RegReadValue(kSettingsRoot, kSettingsKey, kValueSkin, static_cast<int32_t>(ItemIndex())));
+    const int before = ItemIndex();
     SetItemIndex(stored);
-    if (itemIndex_ == before)
+    if (ItemIndex() == before)
         rg_skinClick(); // the index did not change, so no click ran yet
 }
 

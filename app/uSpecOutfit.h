@@ -15,10 +15,9 @@
 #include <array>
 #include <string>
 
-class QButtonGroup;
-class QGroupBox;
 class QPushButton;
 class QRadioButton;
+class TRadioGroup;
 class TSkinData;
 
 class TfOutfitSpec : public QDialog {
@@ -37,7 +36,7 @@ public:
     TfOutfitSpec(TSkinData& skin, const std::string& programFolder, QWidget* parent = nullptr);
 
     // rg_skin's selected index, -1 for none; setting another index runs rg_skinClick.
-    int ItemIndex() const { return itemIndex_; }
+    int ItemIndex() const;
     void SetItemIndex(int value);
     QRadioButton* SkinButton(int index) const;
 
@@ -50,12 +49,7 @@ public:
     void Button2Click();
 
 private:
-    void Picked(int index);
-
     TSkinData& skin_;
     std::string programFolder_;
-    QGroupBox* rg_skin_ = nullptr;
-    QButtonGroup* group_ = nullptr;
-    std::array<QRadioButton*, SkinFiles.size()> buttons_{};
-    int itemIndex_ = -1;
+    TRadioGroup* rg_skin_ = nullptr;
 };
