@@ -40,13 +40,20 @@ void TProgressBar::Show() {
 
 // ---- eliding button -------------------------------------------------------------------------
 
+QString TElidingButton::ShownText() const {
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    // The contents leave out the border and the padding of the style (or of the skin), which
+    // are the air beside the caption; a caption as wide as the rest fits.
+    const QRect label = style()->subElementRect(QStyle::SE_PushButtonContents, &option, this);
+    return fontMetrics().elidedText(text(), Qt::ElideMiddle, label.width());
+}
+
 void TElidingButton::paintEvent(QPaintEvent*) {
     QStylePainter painter(this);
     QStyleOptionButton option;
     initStyleOption(&option);
-    const QRect label = style()->subElementRect(QStyle::SE_PushButtonContents, &option, this);
-    // A few pixels of air at either end, as the style leaves beside a caption that fits.
-    option.text = fontMetrics().elidedText(text(), Qt::ElideMiddle, label.width() - 8);
+    option.text = ShownText();
     painter.drawControl(QStyle::CE_PushButton, option);
 }
 

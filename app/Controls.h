@@ -43,6 +43,10 @@ class TElidingButton : public QPushButton {
 public:
     using QPushButton::QPushButton;
 
+    // The caption as the button shows it in its current style: whole when it fits the space the
+    // style leaves inside the button's border and padding.
+    QString ShownText() const;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 };

@@ -3,6 +3,10 @@
 #include "app/AudioChain.h"
 #include "app/Settings.h"
 #include "app/SkinData.h"
+#include "app/uDrvOut.h"
+#include "app/uHotky.h"
+#include "app/uInfo.h"
+#include "app/uSpecOutfit.h"
 #include "monitor/MMConect.h"
 #include "monitor/MMLevel.h"
 #include "monitor/MMLight.h"
@@ -13,10 +17,12 @@
 #include "sources/MMAudio.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFile>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenuBar>
 #include <QPushButton>
@@ -164,6 +170,8 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), openDialog_(this) {
     CreateComponents();
     PlaceComponents();
     FormCreate();
+    // The key preview sees every key press of the application, and takes those of this window.
+    qApp->installEventFilter(this);
 }
 
 TForm1::~TForm1() {
@@ -340,6 +348,14 @@ void TForm1::showEvent(QShowEvent* event) {
     PlaceCentred();
 }
 
+void TForm1::ShowWithoutBlocking(QWidget* window) {
+    if (window == nullptr)
+        return;
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
 void TForm1::PlaceCentred() {
     const QScreen* screen =
         this->screen() != nullptr ? this->screen() : QGuiApplication::primaryScreen();
@@ -361,7 +377,8 @@ void TForm1::FormShow() {
     WaveOut()->SetDeviceID(ReadInteger(kValueDeviceOut, WaveOut()->GetDeviceID()));
     WaveOut()->SetCallBackMode(ReadInteger(kValueCallbackModeOut, WaveOut()->GetCallBackMode()));
     CheckBox1Click();
-    // The skin chooser applies the stored skin here.
+    if (windows_.skins != nullptr)
+        windows_.skins->RestoreSkin();
 
     // Without its effect module the program plays on, the audio passing the effect stage
     // untouched: the module's set-up failing is shown once, and the slots are restored all the
@@ -514,18 +531,60 @@ void TForm1::chb_compClick() {
 }
 
 void TForm1::rg_bankClick() {
-    // The bank change reloads the slots of the chosen bank.
+    for (int slot = 1; slot <= Slots; ++slot)
+        PlayButton(slot)->setText(QStringLiteral("Play"));
+    WaveOut()->CloseDevice();
+    ResetSlots();
+    RestoreSlots();
 }
 
-void TForm1::ProgramSkins1Click() {}
+void TForm1::ProgramSkins1Click() {
+    ShowWithoutBlocking(windows_.skins);
+}
 
-void TForm1::Hotkeys1Click() {}
+void TForm1::Hotkeys1Click() {
+    ShowWithoutBlocking(windows_.hotkeys);
+}
 
 void TForm1::WaveOutdevice1Click() {
     WaveOut()->CloseDevice();
+    ShowWithoutBlocking(windows_.device);
 }
 
-void TForm1::Info1Click() {}
+void TForm1::Info1Click() {
+    ShowWithoutBlocking(windows_.info);
+}
+
+// ---- keys -----------------------------------------------------------------------------------
+
+void TForm1::FormKeyDown(int Key, TShiftState Shift) {
+    if (!cb_hotkey_->isChecked())
+        return;
+    if (Key == vk::Escape)
+        WaveOut()->CloseDevice();
+    for (int slot = 1; slot <= Slots; ++slot) {
+        const TShortCut hotKey = windows_.hotkeys != nullptr
+                                     ? windows_.hotkeys->Value(slot)
+                                     : TfHotkeys::Defaults[static_cast<std::size_t>(slot - 1)];
+        if (HotKeyFires(hotKey, Key, Shift))
+            PlayClick(slot);
+    }
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress || !watched->isWidgetType())
+        return QMainWindow::eventFilter(watched, event);
+    // A key press goes to the control that has the keyboard (the window itself when none has)
+    // and then up to its parents while none takes it: only the first delivery counts.
+    QWidget* first = focusWidget() != nullptr ? focusWidget() : this;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    // A key held down repeats; a slot fired again at every repeat would stutter.
+    if (watched == first && first->window() == this && !key->isAutoRepeat()) {
+        const TKeyPress press = KeyPressOf(*key);
+        Guarded([this, press] { FormKeyDown(press.Key, press.Shift); })();
+    }
+    return false;
+}
 
 // ---- state and lookup -----------------------------------------------------------------------
 

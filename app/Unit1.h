@@ -25,6 +25,7 @@
 #pragma once
 
 #include "app/Controls.h"
+#include "app/KeyCodes.h"
 #include "chain/MMObj.h"
 
 #include <QMainWindow>
@@ -49,6 +50,10 @@ class TMMLight;
 class TMMVolume;
 class TMMWaveOut;
 class TSkinData;
+class TFrmInfo;
+class TfDrvOut;
+class TfHotkeys;
+class TfOutfitSpec;
 
 class TForm1 : public QMainWindow, public TMMComponentOwner {
 public:
@@ -108,6 +113,23 @@ public:
     void WaveOutdevice1Click();
     void Info1Click();
 
+    // ---- keys
+    // Sees every key pressed in the window before the control that has the keyboard does (which
+    // gets it afterwards). With "Hotkeys" checked, Escape closes the output and every slot whose
+    // hot key the press fires plays, in slot order. A key held down fires once.
+    void FormKeyDown(int Key, TShiftState Shift);
+
+    // ---- the program's other windows, created after this one; the menu shows them, the first
+    // show applies the skin through the chooser, and the keys are the hot key editor's (its
+    // defaults without one). The window does not own them.
+    struct TSmallWindows {
+        TFrmInfo* info = nullptr;
+        TfOutfitSpec* skins = nullptr;
+        TfHotkeys* hotkeys = nullptr;
+        TfDrvOut* device = nullptr;
+    };
+    void SetSmallWindows(const TSmallWindows& windows) { windows_ = windows; }
+
     // ---- state
     // The slot whose Play was pressed last, 0 before the first.
     int CurrentSlot() const { return currentSlot_; }
@@ -150,6 +172,8 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    // The key preview: key presses bound for a control of this window reach FormKeyDown first.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     struct Slot {
@@ -174,6 +198,8 @@ private:
     // The steps of the first show that set up the effect module.
     void SetUpEffectModule();
     void PlaceCentred();
+    // Shows one of the program's other windows in front, without blocking this one.
+    static void ShowWithoutBlocking(QWidget* window);
 
     // The property that keeps the text colour a button was given.
     static constexpr const char* TextColorProperty = "textColor";
@@ -197,6 +223,7 @@ private:
     TOpenDialog openDialog_;
 
     std::string effectModule_ = EffectModuleName;
+    TSmallWindows windows_;
     int currentSlot_ = 0;
     bool shown_ = false;
 };

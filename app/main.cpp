@@ -1,12 +1,14 @@
-// The program: the application, then the main window, whose first show restores the settings
-// and the slots; the program ends when the main window closes.
+// The program: the application, then its windows in the order of its start (the info window
+// first), then the main window shown, whose first show restores the settings, the skin and the
+// slots; the program ends when the main window closes.
 #include "app/Application.h"
+#include "app/Program.h"
 #include "app/Unit1.h"
 
 int main(int argc, char** argv) {
     TApplication application(argc, argv);
-    TForm1 form;
-    form.show();
+    TProgram program;
+    program.Form().show();
     return TApplication::exec();
 }
 

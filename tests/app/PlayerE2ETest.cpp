@@ -1,8 +1,9 @@
-// The player as a person uses it, on a virtual X display with a window manager: a file loaded
-// into slot 2 through the open dialog (a click on Load, the path typed, Return), fired with a
-// click on Play and heard on a PulseAudio null sink; the window closed through the window
-// manager, and the file back in slot 2 at the next start. Screenshots of the window are kept as
-// test artefacts.
+// The player as a person uses it, on a virtual X display with a window manager, heard on a
+// PulseAudio null sink: a file loaded into slot 2 through the open dialog (a click on Load, the
+// path typed, Return), fired with a click on Play; the window closed through the window manager,
+// and the file back in slot 2 at the next start. Then the keys: files in slots 3 and 16, F3
+// heard, Escape silencing it, Ctrl+D heard; and every skin picked in the skin chooser. Screenshots
+// of the window are kept as test artefacts.
 #include "support/CodecFixture.h"
 #include "support/PulseNullSink.h"
 #include "support/WavFixture.h"
@@ -234,10 +235,15 @@ Geometry WindowGeometry(const std::string& id) {
     return geometry;
 }
 
-// Clicks at a point of the window's client area.
+// Clicks at a point of a window, from its top left corner inside its frame.
+void ClickIn(const std::string& window, int x, int y) {
+    Command({"xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y),
+             "click", "1"});
+}
+
+// Clicks at a point of the main window's client area.
 void ClickAt(const std::string& window, int x, int y) {
-    Command({"xdotool", "mousemove", "--window", window, std::to_string(x),
-             std::to_string(kMenuBar + y), "click", "1"});
+    ClickIn(window, x, kMenuBar + y);
 }
 
 // A rectangle of the screen as a picture, the pointer parked away from it first.
@@ -257,11 +263,14 @@ std::string Artefact(const std::string& name) {
     return (folder / name).string();
 }
 
-// The output of the programs the test starts, kept with the screenshots: the last run's only.
-std::string LogFolder() {
+// The output of the programs the test starts, kept with the screenshots (in a folder of the
+// test's own when it names one): the last run's only.
+std::string LogFolder(const std::string& folder = "") {
+    const std::string prefix = folder.empty() ? "" : folder + "/";
     for (const char* log : {"xvfb.log", "openbox.log", "player.log", "player-heard.wav"})
-        std::filesystem::remove(Artefact(log));
-    return TESSARO_ARTEFACTS_DIR;
+        std::filesystem::remove(Artefact(prefix + log));
+    std::filesystem::create_directories(Artefact(prefix));
+    return Artefact(prefix);
 }
 
 void KeepScreen(const std::string& name) {
@@ -269,13 +278,14 @@ void KeepScreen(const std::string& name) {
 }
 
 // A tone on the left and a counting ramp on the right: every frame differs from its
-// neighbours, so that a dropped or repeated one shows.
-std::vector<int16_t> Signal(int frames) {
+// neighbours, so that a dropped or repeated one shows. Signals of other tones and steps differ
+// from each other throughout.
+std::vector<int16_t> Signal(int frames, int hz = 441, int step = 7) {
     std::vector<int16_t> samples(static_cast<std::size_t>(frames) * 2);
     for (int i = 0; i < frames; ++i) {
         samples[2 * i] =
-            static_cast<int16_t>(std::lround(9000 * std::sin(2 * M_PI * 441 * i / kRate)));
-        samples[2 * i + 1] = static_cast<int16_t>((i * 7) % 30011 - 15000);
+            static_cast<int16_t>(std::lround(9000 * std::sin(2 * M_PI * hz * i / kRate)));
+        samples[2 * i + 1] = static_cast<int16_t>((i * step) % 30011 - 15000);
     }
     return samples;
 }
@@ -300,23 +310,58 @@ void Keep(const std::string& name, const std::vector<int16_t>& samples) {
               static_cast<std::streamsize>(wave.size()));
 }
 
-TEST(PlayerE2E, ASlotLoadedAndFiredAsAPersonDoesIsHeardAndIsBackAtTheNextStart) {
+// What the player needs around it: the programs that drive a desktop, a null sink to hear it,
+// a settings store of the test's own, and a virtual display with a window manager.
+bool Missing(std::string& why) {
     for (const char* program : {"Xvfb", "openbox", "xdotool", "wmctrl", "import"})
-        if (!OnPath(program))
-            GTEST_SKIP() << program << " is not installed (scripts/bootstrap installs it)";
-    if (!PulseNullSink::Installed())
-        GTEST_SKIP() << "PulseAudio is not installed (scripts/bootstrap installs it)";
+        if (!OnPath(program)) {
+            why = std::string(program) + " is not installed (scripts/bootstrap installs it)";
+            return true;
+        }
+    if (!PulseNullSink::Installed()) {
+        why = "PulseAudio is not installed (scripts/bootstrap installs it)";
+        return true;
+    }
+    return false;
+}
+
+void UseSettingsIn(const TempDir& dir) {
+    std::filesystem::create_directories(dir.Path("config"));
+    setenv("XDG_CONFIG_HOME", dir.Path("config").c_str(), 1);
+    unsetenv("QT_QPA_PLATFORM");
+}
+
+std::string WaveFile(const TempDir& dir, const std::string& name,
+                     const std::vector<int16_t>& signal) {
+    return dir.Write(name, MakeWave(PcmFormat(2, kRate, 16), Bytes(signal)));
+}
+
+// Loads a file into a slot as a person does: a click on its Load, the path typed into the open
+// dialog, Return.
+::testing::AssertionResult LoadSlot(const std::string& window, int slot, const std::string& file) {
+    const int column = (slot - 1) % 4, row = (slot - 1) / 4;
+    ClickAt(window, kSlotX[column] + 151 + 25, kSlotY[row] + 56 + 12);
+    if (!WaitFor([] { return !FindWindow("^Open").empty(); }, 10000))
+        return ::testing::AssertionFailure() << "no open dialog for slot " << slot;
+    Command({"xdotool", "type", "--delay", "15", file});
+    Command({"xdotool", "key", "Return"});
+    if (!WaitFor([] { return FindWindow("^Open").empty(); }, 10000))
+        return ::testing::AssertionFailure() << "the open dialog stays for slot " << slot;
+    return ::testing::AssertionSuccess();
+}
+
+TEST(PlayerE2E, ASlotLoadedAndFiredAsAPersonDoesIsHeardAndIsBackAtTheNextStart) {
+    std::string why;
+    if (Missing(why))
+        GTEST_SKIP() << why;
     ASSERT_EQ(PulseNullSink::EnsureRunning(), "");
 
     TempDir dir;
     const std::string logs = LogFolder();
-    std::filesystem::create_directories(dir.Path("config"));
-    setenv("XDG_CONFIG_HOME", dir.Path("config").c_str(), 1);
-    unsetenv("QT_QPA_PLATFORM");
+    UseSettingsIn(dir);
     const int frames = kRate * 3 / 2;
     const std::vector<int16_t> signal = Signal(frames);
-    const std::string file =
-        dir.Write("slot two.wav", MakeWave(PcmFormat(2, kRate, 16), Bytes(signal)));
+    const std::string file = WaveFile(dir, "slot two.wav", signal);
 
     Desktop desktop(logs);
     ASSERT_EQ(desktop.Problem(), "");
@@ -332,12 +377,7 @@ TEST(PlayerE2E, ASlotLoadedAndFiredAsAPersonDoesIsHeardAndIsBackAtTheNextStart) 
 
         // The effect stage off, so that what is heard is the file itself.
         ClickAt(window, 541 + 8, 500 + 10);
-        // Slot 2's Load, then the path typed into the open dialog and Return.
-        ClickAt(window, kSlotX[1] + 151 + 25, kSlotY[0] + 56 + 12);
-        ASSERT_TRUE(WaitFor([] { return !FindWindow("^Open").empty(); }, 10000));
-        Command({"xdotool", "type", "--delay", "15", file});
-        Command({"xdotool", "key", "Return"});
-        ASSERT_TRUE(WaitFor([] { return FindWindow("^Open").empty(); }, 10000));
+        ASSERT_TRUE(LoadSlot(window, 2, file));
         // The caption that Load gave slot 2, once the window has painted where the dialog was:
         // two empty slots look alike, and slot 2 differs from them and from its last look.
         ASSERT_TRUE(WaitFor(
@@ -379,8 +419,9 @@ TEST(PlayerE2E, ASlotLoadedAndFiredAsAPersonDoesIsHeardAndIsBackAtTheNextStart) 
             Keep("player-heard.wav", recording);
         EXPECT_TRUE(same) << "what was heard differs from the file";
 
-        // Closed as a desktop closes a window.
-        Command({"wmctrl", "-c", "Tessaro"});
+        // Closed as a desktop closes a window (the main window, not the info window that is
+        // still open beside it).
+        Command({"wmctrl", "-F", "-c", "Tessaro"});
         const std::optional<int> status = player.WaitForExit(10000);
         ASSERT_TRUE(status.has_value()) << "the window manager's close did not end the player";
         EXPECT_EQ(*status, 0);
@@ -399,11 +440,141 @@ TEST(PlayerE2E, ASlotLoadedAndFiredAsAPersonDoesIsHeardAndIsBackAtTheNextStart) 
             5000))
             << "slot 2 does not show its file after a restart";
         KeepScreen("player-restarted.png");
-        Command({"wmctrl", "-c", "Tessaro"});
+        Command({"wmctrl", "-F", "-c", "Tessaro"});
         const std::optional<int> status = player.WaitForExit(10000);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(*status, 0);
     }
+}
+
+// How many frames of the signal, from its frame `from`, the recording holds unbroken from `at`.
+int64_t RunLength(const std::vector<int16_t>& recording, int64_t at,
+                  const std::vector<int16_t>& signal, int64_t from) {
+    int64_t frames = 0;
+    while (2 * (at + frames + 1) <= static_cast<int64_t>(recording.size()) &&
+           2 * (from + frames + 1) <= static_cast<int64_t>(signal.size()) &&
+           recording[static_cast<std::size_t>(2 * (at + frames))] ==
+               signal[static_cast<std::size_t>(2 * (from + frames))] &&
+           recording[static_cast<std::size_t>(2 * (at + frames) + 1)] ==
+               signal[static_cast<std::size_t>(2 * (from + frames) + 1)])
+        ++frames;
+    return frames;
+}
+
+// A window as it shows on the screen.
+QImage GrabWindow(const std::string& window, const std::string& file) {
+    Command({"import", "-window", window, file});
+    return QImage(QString::fromStdString(file)).convertToFormat(QImage::Format_RGB32);
+}
+
+TEST(PlayerE2E, HotKeysFireTheirSlotsEscapeSilencesThemAndEverySkinRestylesTheWindow) {
+    std::string why;
+    if (Missing(why))
+        GTEST_SKIP() << why;
+    ASSERT_EQ(PulseNullSink::EnsureRunning(), "");
+
+    TempDir dir;
+    const std::string logs = LogFolder("keys");
+    UseSettingsIn(dir);
+    const int frames = kRate * 3 / 2;
+    const std::vector<int16_t> third = Signal(frames, 441, 7), sixteenth = Signal(frames, 660, 13);
+    const std::string thirdFile = WaveFile(dir, "slot three.wav", third);
+    const std::string sixteenthFile = WaveFile(dir, "slot sixteen.wav", sixteenth);
+
+    Desktop desktop(logs);
+    ASSERT_EQ(desktop.Problem(), "");
+    Child player({TESSARO_PLAYER}, logs + "/player.log");
+    ASSERT_TRUE(player.Started());
+    std::string window, info;
+    ASSERT_TRUE(WaitFor([&] { return !(window = FindWindow("^Tessaro$")).empty(); }, 20000));
+
+    // The info window comes first and stays on top until it is closed.
+    ASSERT_TRUE(WaitFor([&] { return !(info = FindWindow("^Programm Info")).empty(); }, 5000));
+    KeepScreen("keys/start.png");
+    ClickIn(info, 380 - 16 - 37, 228 - 16 - 12); // its Close
+    ASSERT_TRUE(WaitFor([] { return FindWindow("^Programm Info").empty(); }, 5000));
+
+    // The effect stage off, so that what is heard is the files themselves.
+    ClickAt(window, 541 + 8, 500 + 10);
+    ASSERT_TRUE(LoadSlot(window, 3, thirdFile));
+    ASSERT_TRUE(LoadSlot(window, 16, sixteenthFile));
+    // Keys go to the window that has the keyboard: the main window again once the dialog is
+    // gone.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::string active = Command({"xdotool", "getactivewindow"});
+            active.erase(std::remove(active.begin(), active.end(), '\n'), active.end());
+            return active == window;
+        },
+        5000))
+        << "the main window does not get the keyboard back";
+
+    ASSERT_EQ(PulseNullSink::Recorder().Start(), "");
+    Command({"xdotool", "key", "F3"});
+    std::this_thread::sleep_for(700ms);
+    KeepScreen("keys/f3-playing.png");
+    Command({"xdotool", "key", "Escape"});
+    std::this_thread::sleep_for(500ms);
+    Command({"xdotool", "key", "ctrl+d"});
+    std::this_thread::sleep_for(2000ms);
+    const std::vector<int16_t> recording = PulseNullSink::Recorder().Stop();
+
+    // Slot 3 from its start (but for the first millisecond, which fades in), cut off by Escape
+    // part of the way through; silence; then slot 16 whole.
+    const int edge = 100;
+    const int64_t three = FindFrames(recording, third, edge);
+    const int64_t sixteen = FindFrames(recording, sixteenth, edge);
+    if (three < 0 || sixteen < 0)
+        Keep("keys/heard.wav", recording);
+    ASSERT_GE(three, 0) << "F3 did not play slot 3";
+    ASSERT_GE(sixteen, 0) << "Ctrl+D did not play slot 16";
+    const int64_t heardThree = RunLength(recording, three, third, edge);
+    EXPECT_GT(heardThree, kRate / 4) << "slot 3 broke off early";
+    EXPECT_LT(heardThree, frames - 2 * edge) << "Escape did not silence slot 3";
+    const int64_t cut = three + heardThree;
+    ASSERT_GT(sixteen - edge, cut + kRate / 10) << "no silence between Escape and Ctrl+D";
+    const auto gap = recording.begin() + 2 * cut;
+    const auto next = recording.begin() + 2 * (sixteen - edge);
+    EXPECT_EQ(std::count(gap, next, int16_t{0}), next - gap) << "sound after Escape";
+    EXPECT_GE(RunLength(recording, sixteen, sixteenth, edge), frames - 2 * edge)
+        << "slot 16 was not heard whole";
+    if (HasFailure())
+        Keep("keys/heard.wav", recording);
+
+    // Every skin, picked in the skin chooser from the menu ("Settings", "Program Skins"), the
+    // chooser set beside the window.
+    Command({"xdotool", "windowmove", window, "0", "0"});
+    ClickIn(window, 78, 11);
+    ClickIn(window, 100, 33);
+    std::string chooser;
+    ASSERT_TRUE(WaitFor([&] { return !(chooser = FindWindow("^Bars preference")).empty(); }, 5000));
+    Command({"xdotool", "windowmove", chooser, "1040", "100"});
+    QImage last = GrabWindow(window, Artefact("keys/before-skins.png"));
+    const char* files[] = {"iTunes.SKN",   "mxskin20.skn", "mxskin15.skn", "mxskin60.skn",
+                           "mxskin24.skn", "mxskin28.skn", "mxskin29.SKN", "mxskin30.skn",
+                           "mxskin35.skn", "mxskin40.skn", "mxskin47.skn", "mxskin56.skn",
+                           "mxskin59.skn", "mxskin67.skn"};
+    for (int index = 0; index < 14; ++index) {
+        ClickIn(chooser, 45 + 100 * (index / 7), 72 + 30 * (index % 7));
+        const std::string file =
+            Artefact("keys/skin" + std::to_string(index + 1) + "-" + files[index] + ".png");
+        QImage shot;
+        // Skin12 is the one in use already; every other one changes the window.
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                shot = GrabWindow(window, file);
+                return !shot.isNull() && (index == 11 || shot != last);
+            },
+            5000))
+            << "Skin" << index + 1 << " did not restyle the window";
+        last = shot;
+    }
+
+    // The program ends when its main window closes, the chooser still open.
+    Command({"wmctrl", "-F", "-c", "Tessaro"});
+    const std::optional<int> status = player.WaitForExit(10000);
+    ASSERT_TRUE(status.has_value()) << "closing the main window did not end the player";
+    EXPECT_EQ(*status, 0);
 }
 
 } // namespace
