@@ -2,6 +2,7 @@
 // colours and positions are known; the drawing surface's fills; and what a new level repaints.
 // Every picture is written to the build tree (test-artefacts/monitor), also four times enlarged.
 #include "MonitorFakes.h"
+#include "PictureArtefacts.h"
 
 #include "monitor/MMLevel.h"
 
@@ -19,33 +20,6 @@
 namespace {
 
 using namespace monitortest;
-
-TColor At(const QImage& image, int x, int y) {
-    const QRgb rgb = image.pixel(x, y);
-    return RGBColor(qRed(rgb), qGreen(rgb), qBlue(rgb));
-}
-
-std::string Hex(TColor color) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%06X", color);
-    return text;
-}
-
-// Writes the picture and a four times enlarged copy as test artefacts.
-void Keep(const QImage& image, const std::string& name) {
-    const QString dir = QStringLiteral(TESSARO_ARTEFACTS_DIR);
-    QDir().mkpath(dir);
-    const QString base = dir + "/" + QString::fromStdString(name);
-    EXPECT_TRUE(image.save(base + ".png"));
-    image
-        .scaled(image.width() * 4, image.height() * 4, Qt::IgnoreAspectRatio,
-                Qt::FastTransformation)
-        .save(base + "-x4.png");
-}
-
-QImage Grab(QWidget& widget) {
-    return widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
-}
 
 struct PictureTest : ::testing::Test {
     std::shared_ptr<FakeTimers> timers = std::make_shared<FakeTimers>();
