@@ -579,7 +579,7 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     QWidget* first = focusWidget() != nullptr ? focusWidget() : this;
     const auto* key = static_cast<QKeyEvent*>(event);
     // A key held down repeats; a slot fired again at every repeat would stutter.
-    if (watched == first && first->window() == this && !key->isAutoRepeat()) {
+    if (watched == first && !key->isAutoRepeat()) {
         const TKeyPress press = KeyPressOf(*key);
         Guarded([this, press] { FormKeyDown(press.Key, press.Shift); })();
     }
