@@ -166,12 +166,18 @@ TEST(RenderTool, TheMonitorLogFollowsWhatIsHeard) {
     const std::vector<MonitorLine> lines = ReadMonitorLog(log);
     ASSERT_GT(lines.size(), 100u) << "the connector triggers many times a second";
 
-    // The meter rests through the silence and rises with the burst, within 25 ms of 2 s.
+    // The meter rests through the silence and rises with the burst, within 25 ms of 2 s (the
+    // thread sanitizer's instrumented tool runs several times slower and is given more).
+#if defined(__SANITIZE_THREAD__)
+    constexpr double kRiseBoundMs = 60;
+#else
+    constexpr double kRiseBoundMs = 25;
+#endif
     std::size_t rise = 0;
     while (rise < lines.size() && lines[rise].level == 0)
         ++rise;
     ASSERT_LT(rise, lines.size()) << "the meter never rose";
-    EXPECT_NEAR(lines[rise].ms, 2000, 25);
+    EXPECT_NEAR(lines[rise].ms, 2000, kRiseBoundMs);
     for (std::size_t i = 1; i < lines.size(); ++i)
         EXPECT_GE(lines[i].ms, lines[i - 1].ms) << "the log's time goes forward";
 
