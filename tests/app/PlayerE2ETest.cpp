@@ -511,12 +511,13 @@ TEST(PlayerE2E, HotKeysFireTheirSlotsEscapeSilencesThemAndEverySkinRestylesTheWi
 
     ASSERT_EQ(PulseNullSink::Recorder().Start(), "");
     Command({"xdotool", "key", "F3"});
-    std::this_thread::sleep_for(700ms);
+    // Room for a slow start on a loaded machine: slot 3 (1.5 s) is still sounding at Escape.
+    std::this_thread::sleep_for(900ms);
     KeepScreen("keys/f3-playing.png");
     Command({"xdotool", "key", "Escape"});
     std::this_thread::sleep_for(500ms);
     Command({"xdotool", "key", "ctrl+d"});
-    std::this_thread::sleep_for(2000ms);
+    std::this_thread::sleep_for(3000ms);
     const std::vector<int16_t> recording = PulseNullSink::Recorder().Stop();
 
     // Slot 3 from its start (but for the first millisecond, which fades in), cut off by Escape
