@@ -320,8 +320,9 @@ bool TMessageWindow::event(QEvent* event) {
 // connection closes) and the GLib main loops Qt's threads run on (woken through descriptors
 // written from any thread), and the ALSA pulse plug-in's PulseAudio libraries. Only what those
 // libraries do inside themselves is set aside: Qt's and GLib's own allocations, frees and
-// wake-ups, the X library's lock at closing and the order of its own locks, and races within
-// the PulseAudio libraries.
+// wake-ups, the X library's lock at closing and the order in which it takes its own two locks
+// (its connection's and its extension cache's, which a first window shown before the others
+// takes the other way round), and races within the PulseAudio libraries.
 extern "C" const char* __tsan_default_suppressions() {
     return "called_from_lib:libQt6Core.so.6\n"
            "called_from_lib:libQt6Gui.so.6\n"

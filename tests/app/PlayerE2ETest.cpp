@@ -336,9 +336,26 @@ std::string WaveFile(const TempDir& dir, const std::string& name,
     return dir.Write(name, MakeWave(PcmFormat(2, kRate, 16), Bytes(signal)));
 }
 
+// A window as it shows on the screen.
+QImage GrabWindow(const std::string& window, const std::string& file) {
+    Command({"import", "-window", window, file});
+    return QImage(QString::fromStdString(file)).convertToFormat(QImage::Format_RGB32);
+}
+
+// A slot's Play button as it shows on the screen.
+QImage GrabPlay(const std::string& window, int slot) {
+    const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                       ("tessaro-e2e-" + std::to_string(getpid()) + ".png");
+    const QImage shot = GrabWindow(window, file.string());
+    std::filesystem::remove(file);
+    return shot.copy(kSlotX[(slot - 1) % 4], kMenuBar + kSlotY[(slot - 1) / 4], 145, 81);
+}
+
 // Loads a file into a slot as a person does: a click on its Load, the path typed into the open
-// dialog, Return.
+// dialog, Return; done once the slot shows the file's name (the window is then ready for the
+// next thing the person does).
 ::testing::AssertionResult LoadSlot(const std::string& window, int slot, const std::string& file) {
+    const QImage before = GrabPlay(window, slot);
     const int column = (slot - 1) % 4, row = (slot - 1) / 4;
     ClickAt(window, kSlotX[column] + 151 + 25, kSlotY[row] + 56 + 12);
     if (!WaitFor([] { return !FindWindow("^Open").empty(); }, 10000))
@@ -347,6 +364,15 @@ std::string WaveFile(const TempDir& dir, const std::string& name,
     Command({"xdotool", "key", "Return"});
     if (!WaitFor([] { return FindWindow("^Open").empty(); }, 10000))
         return ::testing::AssertionFailure() << "the open dialog stays for slot " << slot;
+    QImage shown;
+    if (!WaitFor(
+            [&] {
+                const QImage last = shown;
+                shown = GrabPlay(window, slot);
+                return !shown.isNull() && shown != before && shown == last;
+            },
+            10000))
+        return ::testing::AssertionFailure() << "slot " << slot << " does not show its file";
     return ::testing::AssertionSuccess();
 }
 
@@ -459,12 +485,6 @@ int64_t RunLength(const std::vector<int16_t>& recording, int64_t at,
                signal[static_cast<std::size_t>(2 * (from + frames) + 1)])
         ++frames;
     return frames;
-}
-
-// A window as it shows on the screen.
-QImage GrabWindow(const std::string& window, const std::string& file) {
-    Command({"import", "-window", window, file});
-    return QImage(QString::fromStdString(file)).convertToFormat(QImage::Format_RGB32);
 }
 
 TEST(PlayerE2E, HotKeysFireTheirSlotsEscapeSilencesThemAndEverySkinRestylesTheWindow) {
