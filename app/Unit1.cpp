@@ -407,12 +407,23 @@ void TForm1::SetUpEffectModule() {
 }
 
 void TForm1::RestoreSlots() {
+    // A file that cannot be loaded must not hide the slots after it: every slot is restored,
+    // and the first failure is raised once they all are.
+    std::exception_ptr failure;
     for (int slot = 1; slot <= Slots; ++slot) {
         // A slot that was never assigned stays empty.
         const std::string path = ReadString(BankFileValueName(BankIndex(), slot), "");
-        if (!path.empty())
+        if (path.empty())
+            continue;
+        try {
             RestoreSlot(slot, path);
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
     }
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void TForm1::RestoreSlot(int slot, const std::string& path) {

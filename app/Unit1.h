@@ -194,6 +194,7 @@ private:
     void SetTextColor(QPushButton* button, uint32_t color);
     // The slot's file: its Play caption, its source's file and its progress bar's maximum.
     void RestoreSlot(int slot, const std::string& path);
+    // Every slot of the current bank; raises the first slot's failure after the last slot.
     void RestoreSlots();
     // The steps of the first show that set up the effect module.
     void SetUpEffectModule();
