@@ -371,7 +371,11 @@ void TForm1::FormShow() {
     TrackBar1_->setValue(ReadInteger(kValueLoudness, TrackBar1_->value()));
     CheckBox1_->setChecked(ReadBool(kValueLight, CheckBox1_->isChecked()));
     chb_comp_->setChecked(ReadBool(kValueComp, chb_comp_->isChecked()));
-    rg_bank_->SetItemIndex(std::clamp(ReadInteger(kValueBank, rg_bank_->ItemIndex()), 0, 3));
+    const int designedBank = rg_bank_->ItemIndex();
+    rg_bank_->SetItemIndex(std::clamp(ReadInteger(kValueBank, designedBank), 0, 3));
+    // Another bank than the designed one was restored by the bank selector's handler already;
+    // restoring it again would load every file twice and report a bad one twice.
+    const bool slotsRestored = rg_bank_->ItemIndex() != designedBank;
     openDialog_.InitialDir =
         ReadString(BankDirectoryValueName(BankIndex()), openDialog_.InitialDir);
     WaveOut()->SetDeviceID(ReadInteger(kValueDeviceOut, WaveOut()->GetDeviceID()));
@@ -388,7 +392,8 @@ void TForm1::FormShow() {
     } catch (...) {
         platform::HandleException(std::current_exception());
     }
-    RestoreSlots();
+    if (!slotsRestored)
+        RestoreSlots();
 }
 
 void TForm1::SetUpEffectModule() {
