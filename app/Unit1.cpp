@@ -45,16 +45,10 @@ namespace {
 int32_t ReadInteger(const std::string& name, int32_t fallback) {
     return std::get<int32_t>(RegReadValue(kSettingsRoot, kSettingsKey, name, fallback));
 }
-bool ReadBool(const std::string& name, bool fallback) {
-    return std::get<bool>(RegReadValue(kSettingsRoot, kSettingsKey, name, fallback));
-}
 std::string ReadString(const std::string& name, const std::string& fallback) {
     return std::get<std::string>(RegReadValue(kSettingsRoot, kSettingsKey, name, fallback));
 }
 void WriteInteger(const std::string& name, int32_t value) {
-    RegWriteValue(kSettingsRoot, kSettingsKey, name, value);
-}
-void WriteBool(const std::string& name, bool value) {
     RegWriteValue(kSettingsRoot, kSettingsKey, name, value);
 }
 void WriteString(const std::string& name, const std::string& value) {
@@ -368,11 +362,11 @@ void TForm1::PlaceCentred() {
 }
 
 void TForm1::FormShow() {
-    TrackBar1_->setValue(ReadInteger(kValueLoudness, TrackBar1_->value()));
-    CheckBox1_->setChecked(ReadBool(kValueLight, CheckBox1_->isChecked()));
-    chb_comp_->setChecked(ReadBool(kValueComp, chb_comp_->isChecked()));
+    TrackBar1_->setValue(ReadKept(kValueLoudness, TrackBar1_->value()));
+    CheckBox1_->setChecked(ReadKept(kValueLight, CheckBox1_->isChecked()) != 0);
+    chb_comp_->setChecked(ReadKept(kValueComp, chb_comp_->isChecked()) != 0);
     const int designedBank = rg_bank_->ItemIndex();
-    rg_bank_->SetItemIndex(std::clamp(ReadInteger(kValueBank, designedBank), 0, 3));
+    rg_bank_->SetItemIndex(std::clamp(ReadKept(kValueBank, designedBank), 0, 3));
     // Another bank than the designed one was restored by the bank selector's handler already;
     // restoring it again would load every file twice and report a bad one twice.
     const bool slotsRestored = rg_bank_->ItemIndex() != designedBank;
@@ -438,13 +432,29 @@ void TForm1::RestoreSlot(int slot, const std::string& path) {
     ProgressBar(slot)->SetMax(file->Duration());
 }
 
+int32_t TForm1::ReadKept(const char* name, int32_t fallback) {
+    bool unreadable = false;
+    const int32_t value =
+        std::get<int32_t>(RegReadValue(kSettingsRoot, kSettingsKey, name, fallback, unreadable));
+    if (unreadable)
+        unreadAtShow_[name] = value;
+    return value;
+}
+
+void TForm1::WriteKept(const char* name, int32_t value) {
+    const auto unread = unreadAtShow_.find(name);
+    if (unread != unreadAtShow_.end() && unread->second == value)
+        return;
+    WriteInteger(name, value);
+}
+
 void TForm1::FormClose() {
-    WriteInteger(kValueLoudness, TrackBar1_->value());
-    WriteBool(kValueLight, CheckBox1_->isChecked());
+    WriteKept(kValueLoudness, TrackBar1_->value());
+    WriteKept(kValueLight, CheckBox1_->isChecked() ? 1 : 0);
     WriteInteger(kValueTop, y());
     WriteInteger(kValueLeft, x());
-    WriteBool(kValueComp, chb_comp_->isChecked());
-    WriteInteger(kValueBank, rg_bank_->ItemIndex());
+    WriteKept(kValueComp, chb_comp_->isChecked() ? 1 : 0);
+    WriteKept(kValueBank, rg_bank_->ItemIndex());
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

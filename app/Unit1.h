@@ -32,6 +32,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -196,6 +197,9 @@ private:
     void RestoreSlot(int slot, const std::string& path);
     // Every slot of the current bank; raises the first slot's failure after the last slot.
     void RestoreSlots();
+    // A value that the first show reads and closing stores (Booleans as 0 and 1).
+    int32_t ReadKept(const char* name, int32_t fallback);
+    void WriteKept(const char* name, int32_t value);
     // The steps of the first show that set up the effect module.
     void SetUpEffectModule();
     void PlaceCentred();
@@ -223,6 +227,10 @@ private:
     QAction* Info1_ = nullptr;
     TOpenDialog openDialog_;
 
+    // The values kept at close that the store could not give at the first show (it was locked
+    // or unreadable), with what their controls showed instead: closing stores them only once
+    // the user changed them, so that such a store keeps the values it holds.
+    std::map<std::string, int32_t> unreadAtShow_;
     std::string effectModule_ = EffectModuleName;
     TSmallWindows windows_;
     int currentSlot_ = 0;
