@@ -4,6 +4,7 @@
 
 #include <QMessageBox>
 
+#include <cstdio>
 #include <exception>
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
@@ -34,6 +35,8 @@ bool TApplication::notify(QObject* receiver, QEvent* event) {
 }
 
 void ShowErrorBox(const QString& text) {
+    // Also in the program's output, where a desktop's journal keeps it.
+    std::fprintf(stderr, "tessaro: %s\n", text.toLocal8Bit().constData());
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Tessaro"), text, QMessageBox::Ok,
                     QApplication::activeWindow());
     box.exec();
