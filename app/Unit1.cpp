@@ -426,6 +426,7 @@ void TForm1::RestoreSlots() {
 }
 
 void TForm1::RestoreSlot(int slot, const std::string& path) {
+    slotFiles_[Index(slot)] = path;
     PlayButton(slot)->setText(QFile::decodeName(ExtractFileName(path).c_str()));
     TMMAudioFile* file = AudioFile(slot);
     file->SetFileName(path);
@@ -484,10 +485,10 @@ void TForm1::PlayClick(int slot) {
     ResetSlots();
     SetTextColor(PlayButton(slot), CurrentSlotColor);
     Connector(1)->SetLevel2(SlotLevel(slot));
-    // A slot that was never assigned plays nothing, not the last file chosen anywhere.
-    const std::string path = ReadString(BankFileValueName(BankIndex(), slot), "");
+    // The file the slot shows, which is the stored one unless storing it failed; a slot that
+    // was never assigned plays nothing, not the last file chosen anywhere.
     TMMAudioFile* file = AudioFile(slot);
-    file->SetFileName(path);
+    file->SetFileName(slotFiles_[Index(slot)]);
     file->SetEnabled(true);
     WaveOut()->StartDevice();
 }
@@ -499,6 +500,7 @@ void TForm1::LoadClick(int slot) {
     const std::string path = openDialog_.FileName;
     TMMAudioFile* file = AudioFile(slot);
     file->SetFileName(path);
+    slotFiles_[Index(slot)] = path;
     PlayButton(slot)->setText(QFile::decodeName(ExtractFileName(path).c_str()));
     ProgressBar(slot)->SetMax(file->Duration());
     WriteString(BankFileValueName(BankIndex(), slot), path);
@@ -518,6 +520,7 @@ void TForm1::StopClick(int slot) {
 void TForm1::ClearClick(int slot) {
     CheckSlot(slot);
     AudioFile(slot)->SetFileName("");
+    slotFiles_[Index(slot)].clear();
     PlayButton(slot)->setText(QStringLiteral("Start"));
     WriteString(BankFileValueName(BankIndex(), slot), "");
 }
@@ -559,6 +562,7 @@ void TForm1::chb_compClick() {
 void TForm1::rg_bankClick() {
     for (int slot = 1; slot <= Slots; ++slot)
         PlayButton(slot)->setText(QStringLiteral("Play"));
+    slotFiles_.fill({});
     WaveOut()->CloseDevice();
     ResetSlots();
     RestoreSlots();

@@ -212,6 +212,9 @@ private:
     TSkinData* SkinData1_ = nullptr;
     QWidget* client_ = nullptr;
     std::array<Slot, Slots> slots_{};
+    // The file each slot of the current bank shows, which Play plays: as restored from the
+    // settings store, loaded or cleared (also when storing it failed).
+    std::array<std::string, Slots> slotFiles_{};
     QLabel* Label1_ = nullptr;
     QLabel* Label2_ = nullptr;
     QSlider* TrackBar1_ = nullptr;
