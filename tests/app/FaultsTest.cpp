@@ -312,8 +312,9 @@ struct FaultTest : WindowTest {
         }
     }
 
-    // Play of `slot` sounds its file from its start, and reports nothing.
-    ::testing::AssertionResult PlaysFromItsStart(int slot) {
+    // Play of `slot` sounds its file (or `sound`) from its start, and reports nothing.
+    ::testing::AssertionResult PlaysFromItsStart(int slot,
+                                                 const std::vector<int16_t>* sound = nullptr) {
         const std::size_t reported = errors.size();
         device->ClearCapture();
         Click(Form().PlayButton(slot));
@@ -324,7 +325,8 @@ struct FaultTest : WindowTest {
             return ::testing::AssertionFailure() << "slot " << slot << ": " << errors.back();
         // The file at the master volume (to within a step), but for the fade at its start.
         const std::vector<int16_t> heard = Heard();
-        const std::vector<int16_t>& file = sounds[static_cast<std::size_t>(slot - 1)];
+        const std::vector<int16_t>& file =
+            sound != nullptr ? *sound : sounds[static_cast<std::size_t>(slot - 1)];
         const int64_t volume = Form().TrackBar1()->value();
         for (std::size_t i = 2 * kFadeFrames; i < 2 * 4096; ++i)
             if (std::abs(heard[i] * int64_t{16384} - file[i] * volume) > 16384)
@@ -508,11 +510,16 @@ TEST_F(FaultTest, AStoreInAReadOnlyFolderIsReadAndKept) {
         Start();
         ExpectSetUpShown();
         EXPECT_TRUE(PlaysFromItsStart(2));
-        // What cannot be stored is still done for this run.
+        // What cannot be stored is still done for this run: a slot plays what it shows.
         form->TrackBar1()->setValue(3000);
         Load(1, paths[3]);
         EXPECT_EQ(Form().PlayButton(1)->text(), "slot4.wav");
+        EXPECT_TRUE(PlaysFromItsStart(1, &sounds[3]));
         Click(form->ClearButton(3));
+        device->ClearCapture();
+        Click(form->PlayButton(3));
+        PlayFrames(4096);
+        EXPECT_TRUE(Silent(Heard()));
         EXPECT_EQ(errors, std::vector<std::string>{EffectKeyRefused});
         Close();
         form.reset();
@@ -723,7 +730,7 @@ TEST_F(FaultTest, FilesOfNoneOneAndThreeSamplesLoadAndPlayWhatTheyHold) {
         EXPECT_EQ(Stored<std::string>(BankFileValueName(0, 1), ""), path);
     }
     sounds = {Ramp(kRate, 9)};
-    Store(BankFileValueName(0, 1), Wave("slot1.wav", sounds[0]));
+    Load(1, Wave("slot1.wav", sounds[0]));
     EXPECT_TRUE(PlaysFromItsStart(1));
 }
 
