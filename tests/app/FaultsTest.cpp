@@ -769,6 +769,8 @@ TEST_F(FaultTest, AWaveFileBeyondWhatItsSizesCanSayPlaysWhatTheyDoSay) {
         {"4 GiB and 1 s, sizes at their largest", 0xFFFFFFFF, 0xFFFFFFFF, fourGiB + 176400,
          mostPlayed},
         {"sizes at their largest over 1 s", 0xFFFFFFFF, 0xFFFFFFFF, 176400, 1000},
+        {"3 GiB of data behind a data size of 1 s", 0xFFFFFFFF, 176400, 3 * (fourGiB / 4),
+         mostPlayed},
     };
     Store(kValueComp, false); // the effect stage passes the files through untouched
     Start();
