@@ -507,6 +507,17 @@ void TForm1::ClearClick(int slot) {
 // ---- master section and menu ----------------------------------------------------------------
 
 void TForm1::MMConnector1Trigger() {
+    // The connector runs its passes for every chunk heard since it last woke, one after the
+    // other: the bar and the time show where the slot is once they are through, once.
+    if (positionShowPending_)
+        return;
+    positionShowPending_ = true;
+    QMetaObject::invokeMethod(
+        this, [this] { ShowPosition(); }, Qt::QueuedConnection);
+}
+
+void TForm1::ShowPosition() {
+    positionShowPending_ = false;
     if (currentSlot_ < 1 || currentSlot_ > Slots)
         return;
     const int32_t position = AudioFile(currentSlot_)->GetPosition();

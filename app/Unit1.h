@@ -101,6 +101,8 @@ public:
     void ClearClick(int slot);
 
     // ---- master section and menu
+    // Shows the playing slot's position in its bar and the time display, after the trigger
+    // passes of one wake-up of the connector (queued by MMConnector1Trigger).
     void MMConnector1Trigger();
     void TrackBar1Change();
     void Button2Click();
@@ -177,6 +179,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void ShowPosition();
     struct Slot {
         QPushButton* play = nullptr;
         QPushButton* clear = nullptr;
@@ -227,5 +230,6 @@ private:
     TSmallWindows windows_;
     int currentSlot_ = 0;
     bool shown_ = false;
+    bool positionShowPending_ = false;      // ShowPosition is queued
     std::unique_ptr<TTimingLog> timingLog_; // bench/ time stamps, when asked for
 };
