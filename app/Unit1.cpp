@@ -4,6 +4,7 @@
 #include "app/FileDrop.h"
 #include "app/Settings.h"
 #include "app/SkinData.h"
+#include "app/TimingLog.h"
 #include "app/uDrvOut.h"
 #include "app/uHotky.h"
 #include "app/uInfo.h"
@@ -172,6 +173,9 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), openDialog_(this) {
     PlaceComponents();
     AcceptFileDrops();
     FormCreate();
+    timingLog_ = TTimingLog::FromEnvironment();
+    if (timingLog_)
+        timingLog_->Watch(this, WaveOut());
     // The key preview sees every key press of the application, and takes those of this window.
     qApp->installEventFilter(this);
 }
@@ -468,6 +472,8 @@ void TForm1::ResetSlots() {
 
 void TForm1::PlayClick(int slot) {
     CheckSlot(slot);
+    if (timingLog_)
+        timingLog_->BeginFire(slot);
     WaveOut()->CloseDevice();
     currentSlot_ = slot;
     ResetSlots();
@@ -479,6 +485,8 @@ void TForm1::PlayClick(int slot) {
     file->SetFileName(path);
     file->SetEnabled(true);
     WaveOut()->StartDevice();
+    if (timingLog_)
+        timingLog_->EndFire();
 }
 
 void TForm1::LoadClick(int slot) {
