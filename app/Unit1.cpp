@@ -1,6 +1,7 @@
 #include "app/Unit1.h"
 
 #include "app/AudioChain.h"
+#include "app/FileDrop.h"
 #include "app/Settings.h"
 #include "app/SkinData.h"
 #include "app/TimingLog.h"
@@ -170,6 +171,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), openDialog_(this) {
     CreateControls();
     CreateComponents();
     PlaceComponents();
+    AcceptFileDrops();
     FormCreate();
     timingLog_ = TTimingLog::FromEnvironment();
     if (timingLog_)
@@ -333,6 +335,19 @@ void TForm1::PlaceComponents() {
     }
 }
 
+void TForm1::AcceptFileDrops() {
+    for (int slot = 1; slot <= Slots; ++slot) {
+        const Slot& controls = slots_[Index(slot)];
+        for (QWidget* control :
+             {static_cast<QWidget*>(controls.play), static_cast<QWidget*>(controls.clear),
+              static_cast<QWidget*>(controls.stop), static_cast<QWidget*>(controls.load),
+              static_cast<QWidget*>(controls.progress), static_cast<QWidget*>(SlotLevel(slot))})
+            TFileDrop::Attach(control, [this, slot](const std::string& path) {
+                Guarded([this, slot, &path] { LoadFile(slot, path); })();
+            });
+    }
+}
+
 // ---- start-up and shut-down -----------------------------------------------------------------
 
 void TForm1::FormCreate() {
@@ -478,14 +493,26 @@ void TForm1::LoadClick(int slot) {
     CheckSlot(slot);
     if (!openDialog_.Execute())
         return;
-    const std::string path = openDialog_.FileName;
+    LoadFile(slot, openDialog_.FileName);
+    if (slot == 1)
+        WriteString(BankDirectoryValueName(BankIndex()), openDialog_.InitialDir);
+}
+
+void TForm1::LoadFile(int slot, const std::string& path) {
+    CheckSlot(slot);
+    {
+        // Read once on its own first: loading the slot's source unloads its file before it
+        // reads the new one.
+        const TComponentPtr<TMMAudioFile> probe = MakeComponent<TMMAudioFile>(nullptr);
+        probe->SetFileName(path);
+        if (probe->IsEmpty()) // no file there: the source would unload without a word
+            throw EMMAudioError("This is not a valid Audiofile");
+    }
     TMMAudioFile* file = AudioFile(slot);
     file->SetFileName(path);
     PlayButton(slot)->setText(QFile::decodeName(ExtractFileName(path).c_str()));
     ProgressBar(slot)->SetMax(file->Duration());
     WriteString(BankFileValueName(BankIndex(), slot), path);
-    if (slot == 1)
-        WriteString(BankDirectoryValueName(BankIndex()), openDialog_.InitialDir);
 }
 
 void TForm1::StopClick(int slot) {
