@@ -10,6 +10,8 @@
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(QStringLiteral("Tessaro"));
     setApplicationDisplayName(QStringLiteral("Tessaro"));
+    // The menu entry the desktop shows the program's windows under (its icon on Wayland).
+    setDesktopFileName(QStringLiteral("org.tessaro.Tessaro"));
     platform::SetExceptionHandler(
         [](const std::string& message) { ShowErrorBox(QString::fromStdString(message)); });
     platform::SetMessageBoxHandler([](const std::string& text, const std::string&) {

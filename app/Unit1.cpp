@@ -1,8 +1,10 @@
 #include "app/Unit1.h"
 
 #include "app/AudioChain.h"
+#include "app/FileDrop.h"
 #include "app/Settings.h"
 #include "app/SkinData.h"
+#include "app/TimingLog.h"
 #include "app/uDrvOut.h"
 #include "app/uHotky.h"
 #include "app/uInfo.h"
@@ -163,7 +165,11 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), openDialog_(this) {
     CreateControls();
     CreateComponents();
     PlaceComponents();
+    AcceptFileDrops();
     FormCreate();
+    timingLog_ = TTimingLog::FromEnvironment();
+    if (timingLog_)
+        timingLog_->Watch(this, WaveOut());
     // The key preview sees every key press of the application, and takes those of this window.
     qApp->installEventFilter(this);
 }
@@ -320,6 +326,19 @@ void TForm1::PlaceComponents() {
         light->SetBounds(lightsLeft + (index - 1) * (LightWidth + 20), LightsTop, LightWidth,
                          LightHeight);
         light->setVisible(false);
+    }
+}
+
+void TForm1::AcceptFileDrops() {
+    for (int slot = 1; slot <= Slots; ++slot) {
+        const Slot& controls = slots_[Index(slot)];
+        for (QWidget* control :
+             {static_cast<QWidget*>(controls.play), static_cast<QWidget*>(controls.clear),
+              static_cast<QWidget*>(controls.stop), static_cast<QWidget*>(controls.load),
+              static_cast<QWidget*>(controls.progress), static_cast<QWidget*>(SlotLevel(slot))})
+            TFileDrop::Attach(control, [this, slot](const std::string& path) {
+                Guarded([this, slot, &path] { LoadFile(slot, path); })();
+            });
     }
 }
 
@@ -480,6 +499,8 @@ void TForm1::ResetSlots() {
 
 void TForm1::PlayClick(int slot) {
     CheckSlot(slot);
+    if (timingLog_)
+        timingLog_->BeginFire(slot);
     WaveOut()->CloseDevice();
     currentSlot_ = slot;
     ResetSlots();
@@ -491,21 +512,35 @@ void TForm1::PlayClick(int slot) {
     file->SetFileName(slotFiles_[Index(slot)]);
     file->SetEnabled(true);
     WaveOut()->StartDevice();
+    if (timingLog_)
+        timingLog_->EndFire();
 }
 
 void TForm1::LoadClick(int slot) {
     CheckSlot(slot);
     if (!openDialog_.Execute())
         return;
-    const std::string path = openDialog_.FileName;
+    LoadFile(slot, openDialog_.FileName);
+    if (slot == 1)
+        WriteString(BankDirectoryValueName(BankIndex()), openDialog_.InitialDir);
+}
+
+void TForm1::LoadFile(int slot, const std::string& path) {
+    CheckSlot(slot);
+    {
+        // Read once on its own first: loading the slot's source unloads its file before it
+        // reads the new one.
+        const TComponentPtr<TMMAudioFile> probe = MakeComponent<TMMAudioFile>(nullptr);
+        probe->SetFileName(path);
+        if (probe->IsEmpty()) // no file there: the source would unload without a word
+            throw EMMAudioError("This is not a valid Audiofile");
+    }
     TMMAudioFile* file = AudioFile(slot);
     file->SetFileName(path);
     slotFiles_[Index(slot)] = path;
     PlayButton(slot)->setText(QFile::decodeName(ExtractFileName(path).c_str()));
     ProgressBar(slot)->SetMax(file->Duration());
     WriteString(BankFileValueName(BankIndex(), slot), path);
-    if (slot == 1)
-        WriteString(BankDirectoryValueName(BankIndex()), openDialog_.InitialDir);
 }
 
 void TForm1::StopClick(int slot) {
@@ -528,6 +563,17 @@ void TForm1::ClearClick(int slot) {
 // ---- master section and menu ----------------------------------------------------------------
 
 void TForm1::MMConnector1Trigger() {
+    // The connector runs its passes for every chunk heard since it last woke, one after the
+    // other: the bar and the time show where the slot is once they are through, once.
+    if (positionShowPending_)
+        return;
+    positionShowPending_ = true;
+    QMetaObject::invokeMethod(
+        this, [this] { ShowPosition(); }, Qt::QueuedConnection);
+}
+
+void TForm1::ShowPosition() {
+    positionShowPending_ = false;
     if (currentSlot_ < 1 || currentSlot_ > Slots)
         return;
     const int32_t position = AudioFile(currentSlot_)->GetPosition();

@@ -14,6 +14,8 @@
 // of the menu moves the slots. The skin engine SkinData1 styles the window (its built-in look
 // until a skin is chosen); the effect host DSPPlugin gets its module at the first show.
 //
+// A file dropped on any control of a slot from a file manager loads into that slot as Load does.
+//
 // Settings live in the per-user settings store under "Brantis\Tessaro": the slot files and the
 // open dialog's folder are written as the user acts, the master volume, the option boxes, the
 // bank and the window position when the window closes.
@@ -51,6 +53,7 @@ class TMMLight;
 class TMMVolume;
 class TMMWaveOut;
 class TSkinData;
+class TTimingLog;
 class TFrmInfo;
 class TfDrvOut;
 class TfHotkeys;
@@ -97,10 +100,17 @@ public:
     void ResetSlots();
     void PlayClick(int slot);
     void LoadClick(int slot);
+    // Load of slot N with its file chosen: the slot's source, caption and progress bar maximum,
+    // and the slot's file stored for the current bank. A file the source cannot play raises the
+    // source's error before anything changes, so the slot keeps its file (and sounds on when it
+    // plays). A file dropped on a slot's controls from a file manager is loaded with it.
+    void LoadFile(int slot, const std::string& path);
     void StopClick(int slot);
     void ClearClick(int slot);
 
     // ---- master section and menu
+    // Shows the playing slot's position in its bar and the time display, after the trigger
+    // passes of one wake-up of the connector (queued by MMConnector1Trigger).
     void MMConnector1Trigger();
     void TrackBar1Change();
     void Button2Click();
@@ -177,6 +187,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void ShowPosition();
     struct Slot {
         QPushButton* play = nullptr;
         QPushButton* clear = nullptr;
@@ -192,6 +203,8 @@ private:
     void CreateMenu();
     void CreateComponents();
     void PlaceComponents();
+    // Every control of a slot (its buttons, progress bar and meter) takes a file dropped on it.
+    void AcceptFileDrops();
     void SetTextColor(QPushButton* button, uint32_t color);
     // The slot's file: its Play caption, its source's file and its progress bar's maximum.
     void RestoreSlot(int slot, const std::string& path);
@@ -238,4 +251,6 @@ private:
     TSmallWindows windows_;
     int currentSlot_ = 0;
     bool shown_ = false;
+    bool positionShowPending_ = false;      // ShowPosition is queued
+    std::unique_ptr<TTimingLog> timingLog_; // bench/ time stamps, when asked for
 };
