@@ -707,7 +707,12 @@ TEST_F(FaultTest, AnEffectModuleThatFailsNeitherStopsNorBreaksThePlayer) {
 TEST_F(FaultTest, FilesOfNoneOneAndThreeSamplesLoadAndPlayWhatTheyHold) {
     Store(kValueComp, false); // the effect stage passes the files through untouched
     Start();
-    for (int frames : {0, 1, 3}) {
+    // A file with no sound at all is refused as Load refuses any file it cannot play.
+    Load(1, Wave("short0.wav", {}));
+    EXPECT_EQ(errors, std::vector<std::string>{"This is not a valid Audiofile"});
+    EXPECT_EQ(form->PlayButton(1)->text(), "Play");
+    EXPECT_FALSE(IsStored(BankFileValueName(0, 1)));
+    for (int frames : {1, 3}) {
         SCOPED_TRACE(frames);
         errors.clear();
         const std::string path = Wave("short" + std::to_string(frames) + ".wav",
@@ -729,7 +734,6 @@ TEST_F(FaultTest, FilesOfNoneOneAndThreeSamplesLoadAndPlayWhatTheyHold) {
         EXPECT_TRUE(errors.empty());
         EXPECT_EQ(Stored<std::string>(BankFileValueName(0, 1), ""), path);
     }
-    sounds = {Ramp(kRate, 9)};
     Load(1, Wave("slot1.wav", sounds[0]));
     EXPECT_TRUE(PlaysFromItsStart(1));
 }
