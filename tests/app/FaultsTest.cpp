@@ -339,6 +339,14 @@ struct FaultTest : WindowTest {
         QCloseEvent request;
         QApplication::sendEvent(Form().windowHandle(), &request);
     }
+
+    // Closes the window and checks that the store holds `kept`, and where the window stood.
+    void CloseKeeping(Settings kept) {
+        Close();
+        kept[kValueTop] = std::to_string(Form().y());
+        kept[kValueLeft] = std::to_string(Form().x());
+        EXPECT_EQ(StoredSettings(), kept);
+    }
 };
 
 // ---- slot files -----------------------------------------------------------------------------
@@ -398,11 +406,7 @@ TEST_F(FaultTest, ASlotFileThatWentBadIsReportedAndTheOtherSlotsAreRestoredAndPl
             EXPECT_TRUE(PlaysFromItsStart(1));
         }
 
-        Close();
-        Settings closing = stored;
-        closing[kValueTop] = std::to_string(Form().y());
-        closing[kValueLeft] = std::to_string(Form().x());
-        EXPECT_EQ(StoredSettings(), closing);
+        CloseKeeping(stored);
         form.reset();
     }
 }
@@ -448,11 +452,7 @@ TEST_F(FaultTest, ASlotFileThatGoesBadWhilePlayingPlaysOnAndIsReportedAtItsNextP
         EXPECT_EQ(Form().PlayButton(1)->text(), "slot1.wav");
         EXPECT_TRUE(PlaysFromItsStart(3));
 
-        Close();
-        Settings closing = stored;
-        closing[kValueTop] = std::to_string(Form().y());
-        closing[kValueLeft] = std::to_string(Form().x());
-        EXPECT_EQ(StoredSettings(), closing);
+        CloseKeeping(stored);
         form.reset();
     }
 }
@@ -492,11 +492,7 @@ TEST_F(FaultTest, AStoreLockedByAnotherConnectionIsReadWhereItCanBeAndNeverOverw
         // Once the store is free again, the bank's slots play what it holds.
         Form().BankGroup()->SetItemIndex(2);
         EXPECT_TRUE(PlaysFromItsStart(1));
-        Close();
-        Settings closing = stored;
-        closing[kValueTop] = std::to_string(Form().y());
-        closing[kValueLeft] = std::to_string(Form().x());
-        EXPECT_EQ(StoredSettings(), closing);
+        CloseKeeping(stored);
         form.reset();
     }
 }
@@ -651,11 +647,7 @@ TEST_F(FaultTest, AnOutputThatFailsIsReportedAndTheNextPlaySoundsFromItsStart) {
         EXPECT_TRUE(PlaysFromItsStart(1));
         Click(Form().StopButton(1));
     }
-    Close();
-    Settings closing = stored;
-    closing[kValueTop] = std::to_string(Form().y());
-    closing[kValueLeft] = std::to_string(Form().x());
-    EXPECT_EQ(StoredSettings(), closing);
+    CloseKeeping(stored);
 }
 
 // ---- the effect module ----------------------------------------------------------------------
@@ -692,12 +684,9 @@ TEST_F(FaultTest, AnEffectModuleThatFailsNeitherStopsNorBreaksThePlayer) {
         PlayFrames(kRate / 4);
         EXPECT_TRUE(errors.empty());
         EXPECT_TRUE(boxes.empty());
-        Close();
-        Settings closing = stored;
-        closing[kValueTop] = std::to_string(Form().y());
-        closing[kValueLeft] = std::to_string(Form().x());
-        closing[kValueComp] = "1";
-        EXPECT_EQ(StoredSettings(), closing);
+        Settings kept = stored;
+        kept[kValueComp] = "1";
+        CloseKeeping(kept);
         form.reset();
     }
 }
