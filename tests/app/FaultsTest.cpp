@@ -697,7 +697,7 @@ TEST_F(FaultTest, FilesOfNoneOneAndThreeSamplesLoadAndPlayWhatTheyHold) {
     Store(kValueComp, false); // the effect stage passes the files through untouched
     Start();
     // A file with no sound at all is refused as Load refuses any file it cannot play.
-    Load(1, Wave("short0.wav", {}));
+    Load(1, files.Write("short0.wav", MakeWave(PcmFormat(2, kRate, 16), {})));
     EXPECT_EQ(errors, std::vector<std::string>{"This is not a valid Audiofile"});
     EXPECT_EQ(form->PlayButton(1)->text(), "Play");
     EXPECT_FALSE(IsStored(BankFileValueName(0, 1)));
