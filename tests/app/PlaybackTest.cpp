@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,9 +146,17 @@ TEST_F(WindowTest, ALongFilePlaysOnInTimeWithoutAGapAndWithoutGrowing) {
     if (!PulseNullSink::Installed())
         GTEST_SKIP() << "PulseAudio is not installed (Debian packages pulseaudio, "
                         "pulseaudio-utils, libasound2-plugins)";
+    // A sound server of the test's own, which no other test stops or restarts during the run.
+    PrivatePulseServer server;
+    ASSERT_EQ(server.Start(), "");
+    setenv("PULSE_SERVER", server.Address().c_str(), 1);
     ASSERT_EQ(PulseNullSink::EnsureRunning(), "");
     SetWaveOutService(nullptr); // the ALSA back end, to the sound server's null sink
 
+    // The recording is handed over in blocks of megabytes. Freed, such a block would raise the
+    // allocator's threshold for mapping blocks of their own, and the next one would stay in the
+    // heap after it is freed: memory this check counts that the program never asked for.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     const int seconds = PlaybackSeconds();
     // Memory and sound are looked at once a minute, and at least five times in a short run.
     const int intervalSeconds = std::clamp(seconds / 5, 1, 60);

@@ -403,9 +403,14 @@ protected:
         ASSERT_EQ(frames, model_.heard - checked_) << "frames heard";
         for (int64_t i = 0; i < frames; ++i) {
             const int64_t frame = checked_ + i;
-            const Fill& fill = model_.fills[static_cast<size_t>(frame / kBufferFrames)];
+            const auto buffer = static_cast<size_t>(frame / kBufferFrames);
+            const Fill& fill = model_.fills[buffer];
+            // The effect stage fades from its module's sound back to the stream over the first
+            // 20 ms it is off.
+            const bool fading = buffer > 0 && model_.fills[buffer - 1].effect;
             for (int channel = 0; channel < 2; ++channel) {
-                const std::optional<int16_t> expected = Expected(fill, frame, channel);
+                const std::optional<int16_t> expected =
+                    fading ? std::nullopt : Expected(fill, frame, channel);
                 const int16_t got = heard[static_cast<size_t>(2 * i + channel)];
                 compared_ += expected ? 1 : 0;
                 if (expected && *expected != got) {
