@@ -3,6 +3,7 @@
 #include "app/AudioChain.h"
 #include "app/Settings.h"
 #include "app/SkinData.h"
+#include "app/TimingLog.h"
 #include "app/uDrvOut.h"
 #include "app/uHotky.h"
 #include "app/uInfo.h"
@@ -170,6 +171,9 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), openDialog_(this) {
     CreateComponents();
     PlaceComponents();
     FormCreate();
+    timingLog_ = TTimingLog::FromEnvironment();
+    if (timingLog_)
+        timingLog_->Watch(this, WaveOut());
     // The key preview sees every key press of the application, and takes those of this window.
     qApp->installEventFilter(this);
 }
@@ -453,6 +457,8 @@ void TForm1::ResetSlots() {
 
 void TForm1::PlayClick(int slot) {
     CheckSlot(slot);
+    if (timingLog_)
+        timingLog_->BeginFire(slot);
     WaveOut()->CloseDevice();
     currentSlot_ = slot;
     ResetSlots();
@@ -464,6 +470,8 @@ void TForm1::PlayClick(int slot) {
     file->SetFileName(path);
     file->SetEnabled(true);
     WaveOut()->StartDevice();
+    if (timingLog_)
+        timingLog_->EndFire();
 }
 
 void TForm1::LoadClick(int slot) {

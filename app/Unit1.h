@@ -50,6 +50,7 @@ class TMMLight;
 class TMMVolume;
 class TMMWaveOut;
 class TSkinData;
+class TTimingLog;
 class TFrmInfo;
 class TfDrvOut;
 class TfHotkeys;
@@ -226,4 +227,5 @@ private:
     TSmallWindows windows_;
     int currentSlot_ = 0;
     bool shown_ = false;
+    std::unique_ptr<TTimingLog> timingLog_; // bench/ time stamps, when asked for
 };

@@ -52,7 +52,9 @@ struct ConnectorClass {
     bool loopFailed = false; // a pass of the loop raised: no tick until the next start
     int handling = 0;        // depth of our handlers of the window and the wake signal
     uint64_t ticks = 0;
+    int64_t tickStart = 0; // microseconds, when the last tick began
     int lastWaitMs = -1;
+    static constexpr int MaxPassesPerTick = 256;
 
     struct Handling {
         explicit Handling(int& depth) : depth_(depth) { ++depth_; }
@@ -219,6 +221,7 @@ struct ConnectorClass {
         }
         inTick = true;
         ++ticks;
+        tickStart = MicrosecondClock();
         // The message loop's share: up to 5001 - Speed rounds of message processing, ending
         // early when a round finds nothing to do.
         const int rounds = TMMConnector::MaxSpeed + 1 - highestSpeed;
@@ -243,17 +246,33 @@ struct ConnectorClass {
         ScheduleNextTick();
     }
 
+    // Every chunk that has fallen due, one pass per chunk: the loop wakes once a display frame,
+    // not once a chunk, and catches up with the chunks heard since.
     void RunLoopPasses() {
         std::vector<uint64_t> serials;
         serials.reserve(list.size());
         for (TMMConnector* connector : list)
             serials.push_back(connector->serial_);
         // Looked up again each time: a handler may destroy connectors.
-        for (uint64_t serial : serials) {
+        auto passing = [this](uint64_t serial) {
             TMMConnector* connector = Find(serial);
-            if (connector != nullptr && connector->MessageDriven() && connector->Enabled() &&
-                connector->Active())
+            return connector != nullptr && connector->MessageDriven() && connector->Enabled() &&
+                           connector->Active()
+                       ? connector
+                       : nullptr;
+        };
+        for (uint64_t serial : serials) {
+            TMMConnector* connector = passing(serial);
+            if (connector == nullptr)
+                continue;
+            connector->Pass();
+            // Bounded: a display that reads tiny steps must not hold the main thread.
+            for (int more = 1; more < MaxPassesPerTick; ++more) {
+                connector = passing(serial);
+                if (connector == nullptr || connector->NextRelease() > MicrosecondClock())
+                    break;
                 connector->Pass();
+            }
         }
     }
 
@@ -286,6 +305,8 @@ struct ConnectorClass {
             PostTick();
             return;
         }
+        // Not before the next display frame: the chunks heard until then are shown together.
+        next = std::max(next, tickStart + int64_t{TMMConnector::FrameIntervalMs} * 1000);
         // Rounded up: never before the release time. Bounded, in case the clock jumps.
         lastWaitMs = static_cast<int>(std::min<int64_t>((next - now + 999) / 1000, 60000));
         releaseTimer->start(lastWaitMs);
@@ -334,9 +355,10 @@ TMMConnector::TMMConnector(TMMComponentOwner* owner)
     : TMMDSPComponent(owner), serial_(++ConnectorClass::Get().lastSerial) {
     SetPublishedLinks(plInput | plOutput);
     timer_.reset(new TMMHiTimer(nullptr));
-    timer_->SetInterval(TimerInterval);
-    // The timer keeps its own default state, enabled: Trigger decides whether a tick does
-    // anything.
+    // The timer keeps its own default state, enabled, and calls Trigger, which decides whether a
+    // tick does anything. It holds a system timer (its 20 ms interval) only while a tick can do
+    // something, so that an idle program is not woken fifty times a second per connector.
+    timer_->SetInterval(0);
     timer_->SetOnTimer([this](TObject*) { Trigger(); });
     ConnectorClass::Get().Register(this);
 }
@@ -371,6 +393,7 @@ void TMMConnector::SetEnabled(bool value) {
     if (value == Enabled())
         return;
     enabled_.store(value, std::memory_order_relaxed);
+    UpdateOwnTimer();
     ConnectorClass& shared = ConnectorClass::Get();
     if (!value) {
         if (Active()) {
@@ -388,6 +411,7 @@ void TMMConnector::SetAutoTrigger(bool value) {
     if (value == AutoTrigger())
         return;
     autoTrigger_.store(value, std::memory_order_relaxed);
+    UpdateOwnTimer();
     ConnectorClass& shared = ConnectorClass::Get();
     if (!value) {
         if (Active()) {
@@ -420,6 +444,7 @@ void TMMConnector::SetTriggerMethod(TMMTriggerMethod value) {
     if (wasDriven)
         Deactivate();
     triggerMethod_.store(value, std::memory_order_relaxed);
+    UpdateOwnTimer();
     if (wasDriven && CaptureStarted() && Enabled() && RealTime()) {
         ConnectorClass::Get().InstallIdleHandler(this);
         PostStart();
@@ -462,6 +487,15 @@ uint64_t TMMConnector::TickCount() {
 }
 int TMMConnector::LoopWaitMs() {
     return ConnectorClass::Get().lastWaitMs;
+}
+
+void TMMConnector::UpdateOwnTimer() {
+    // A tick does something only while capturing, and only for passes by the timer or by hand.
+    const bool useful =
+        CaptureStarted() && Enabled() && (!AutoTrigger() || TriggerMethod() == tmTimer);
+    const int32_t interval = useful ? TimerInterval : 0;
+    if (timer_ && timer_->Interval() != interval)
+        timer_->SetInterval(interval);
 }
 
 void TMMConnector::Deactivate() {
@@ -679,6 +713,7 @@ void TMMConnector::Start() {
         ConnectorClass::Get().RecomputeSpeed();
         started_.store(true, std::memory_order_release);
     }
+    UpdateOwnTimer();
     AnnounceFormat();
     if (Enabled() && RealTime()) {
         ConnectorClass::Get().InstallIdleHandler(this);
@@ -737,6 +772,7 @@ void TMMConnector::Stop() {
             ClearPending();
         }
         owedPasses_.store(0, std::memory_order_relaxed);
+        UpdateOwnTimer();
         if (RefreshOnStop)
             ResetDisplays();
     }

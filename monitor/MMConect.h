@@ -8,8 +8,8 @@
 // thread that delivers played buffers (the wave output's service thread): one copy (and, for a
 // non-PCM input, one conversion) of at most BufferSize bytes under the connector's lock, no
 // allocation, and a wake-up of the main thread that never blocks. The message-driven trigger
-// loop sleeps until the next chunk falls due or the next buffer arrives; it polls only when
-// EnterIdle asks it to.
+// loop sleeps until the next chunk falls due (at most once per display frame, catching up with
+// every chunk due) or the next buffer arrives; it polls only when EnterIdle asks it to.
 #pragma once
 
 #include "chain/MMDSPObj.h"
@@ -35,6 +35,10 @@ public:
     static constexpr uint32_t MSG_CONNECTOR_TICK = 0xB1F7;
     static constexpr int32_t MinSpeed = 1, MaxSpeed = 5000;
     static constexpr int32_t TimerInterval = 20; // ms, the connector's own timer
+    // ms: the message-driven loop wakes at most once per display frame and then feeds every
+    // chunk heard since (a chunk is a millisecond or two of audio; a screen shows 60 frames a
+    // second), so the displays cost a hundred wake-ups a second rather than a thousand.
+    static constexpr int32_t FrameIntervalMs = 10;
 
     explicit TMMConnector(TMMComponentOwner* owner);
     ~TMMConnector() override;
@@ -133,6 +137,8 @@ private:
     };
 
     void SetSlot(int kind, int slot, TMMDisplay* value);
+    // Gives the connector's own timer its interval while its ticks can do something, else none.
+    void UpdateOwnTimer();
     void ForgetDisplay(TMMDisplay* display);
     void AnnounceFormat();
     // The trigger pass (main thread).
