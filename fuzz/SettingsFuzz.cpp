@@ -231,8 +231,12 @@ void FuzzRows(FuzzedDataProvider& input) {
     for (int count = input.ConsumeIntegralInRange(1, 6); count > 0 && input.remaining_bytes() > 0;
          --count) {
         std::string name = input.PickValueInArray(Names);
-        if (input.ConsumeBool())
+        if (input.ConsumeBool()) {
+            // The program's names are C strings; the store's letter-case comparison ends at a
+            // NUL, so names that differ only after one would read as one name.
             name = input.ConsumeRandomLengthString(12);
+            name.erase(std::find(name.begin(), name.end(), '\0'), name.end());
+        }
         Row row;
         row.type = input.ConsumeBool() ? input.ConsumeIntegralInRange(TypeString, TypeInteger)
                                        : input.ConsumeIntegral<int>();
@@ -287,9 +291,10 @@ void FuzzRows(FuzzedDataProvider& input) {
             if (!Same(read, expected.value_or(fallback))) {
                 std::fprintf(stderr,
                              "settings fuzz: '%s' (type %d, data kind %d, number %lld, %zu "
-                             "bytes) read with a default of kind %zu: %s\n",
+                             "bytes) in '%s' of root %x read with a default of kind %zu: %s\n",
                              name.c_str(), row.type, row.storage,
-                             static_cast<long long>(row.number), row.bytes.size(), fallback.index(),
+                             static_cast<long long>(row.number), row.bytes.size(), keyPath, root,
+                             fallback.index(),
                              expected ? "not the stored value" : "not the default");
                 std::abort();
             }
