@@ -176,7 +176,12 @@ TEST_F(WindowTest, ALongFilePlaysOnInTimeWithoutAGapAndWithoutGrowing) {
     ASSERT_TRUE(errors.empty()) << errors.front();
     const double bytesPerMs = kRate * 4 / 1000.0;
 
-    std::vector<PositionSample> positions;
+    // The first seconds' samples and the last second's: a log of every sample would grow by a
+    // megabyte an hour, which the memory check would count against the program.
+    std::vector<PositionSample> early, recent;
+    early.reserve(30);
+    recent.reserve(20);
+    int64_t sampled = 0;
     std::vector<int64_t> resident;
     Continuity heard;
     double nextPosition = 0, nextReport = intervalSeconds * 1000.0;
@@ -189,8 +194,14 @@ TEST_F(WindowTest, ALongFilePlaysOnInTimeWithoutAGapAndWithoutGrowing) {
         if (now >= nextPosition) {
             const double asked = MillisecondsSince(started);
             const auto bytes = static_cast<double>(form->WaveOut()->GetPosition());
-            positions.push_back({asked, MillisecondsSince(started), bytes / bytesPerMs});
-            displayLead = form->ProgressBar(1)->Position() - positions.back().position;
+            const PositionSample sample{asked, MillisecondsSince(started), bytes / bytesPerMs};
+            if (early.size() < 30)
+                early.push_back(sample);
+            if (recent.size() == 20)
+                recent.erase(recent.begin(), recent.begin() + 10);
+            recent.push_back(sample);
+            ++sampled;
+            displayLead = form->ProgressBar(1)->Position() - sample.position;
             nextPosition += 100;
         }
         if (now >= nextReport) {
@@ -202,7 +213,7 @@ TEST_F(WindowTest, ALongFilePlaysOnInTimeWithoutAGapAndWithoutGrowing) {
             if (part.broken > 0 && heard.firstBroken < 0)
                 heard.firstBroken = static_cast<int64_t>(now);
             resident.push_back(ResidentBytes());
-            const PositionSample& last = positions.back();
+            const PositionSample& last = recent.back();
             std::printf("playback: %7.1f s  heard %9.1f ms  offset %6.1f ms  display ahead "
                         "%5.0f ms  resident %7.1f MiB  frames checked %lld, broken %lld\n",
                         now / 1000, last.position, last.Offset(), displayLead,
@@ -216,12 +227,12 @@ TEST_F(WindowTest, ALongFilePlaysOnInTimeWithoutAGapAndWithoutGrowing) {
     heard.checked += tail.checked;
     heard.broken += tail.broken;
     EXPECT_TRUE(errors.empty()) << errors.front();
-    ASSERT_GE(positions.size(), 30u);
+    ASSERT_GE(sampled, 40);
 
     // The position against the wall clock from the moment Play returned, at the end, and its
     // drift since the first seconds (the sound server's start-up latency taken out).
-    const double endOffset = MedianOffset(positions.end() - 10, positions.end());
-    const double startOffset = MedianOffset(positions.begin() + 10, positions.begin() + 30);
+    const double endOffset = MedianOffset(recent.end() - 10, recent.end());
+    const double startOffset = MedianOffset(early.begin() + 10, early.end());
     std::printf("playback: after %d s the heard position is %.1f ms behind the wall clock "
                 "(%.1f ms after the first seconds; drift %.1f ms); resident memory %.1f MiB "
                 "at the first look, %.1f MiB at the last; %lld frames heard in order, %lld "
