@@ -78,8 +78,9 @@ struct Model {
     std::array<std::array<std::optional<std::string>, TForm1::Slots + 1>, kBanks> stored;
     std::array<std::optional<std::string>, kBanks> directory;
     std::array<std::string, TForm1::Slots + 1> caption;
-    int current = 0; // the slot fired last
-    int red = 0;     // the slot whose Play caption is red, 0 for none
+    std::array<std::string, TForm1::Slots + 1> loaded; // each slot's source's file
+    int current = 0;                                   // the slot fired last
+    int red = 0; // the slot whose Play caption is red, 0 for none
     int volume = 16384;
     bool effect = false, lights = false, hotkeys = true;
     size_t errors = 0;
@@ -129,8 +130,7 @@ protected:
         }
         Store(kValueComp, false);
         Start();
-        for (int slot = 1; slot <= TForm1::Slots; ++slot)
-            model_.caption[static_cast<size_t>(slot)] = CaptionOf(0, slot);
+        Restored(0);
         CheckWindow();
         for (int step = 1; step <= steps_ && !HasFailure(); ++step) {
             step_ = step;
@@ -188,15 +188,14 @@ protected:
                 model_.bank = bank;
                 model_.open = false;
                 model_.red = 0;
-                for (int n = 1; n <= TForm1::Slots; ++n)
-                    model_.caption[static_cast<size_t>(n)] = CaptionOf(bank, n);
+                Restored(bank);
             }
         } else if (choice < 56) {
             const SoakFile& file = Pick(good_);
             op = "Load " + std::to_string(slot) + " " + file.path;
             Load(slot, file.path);
             ++loads_;
-            EndIfSounding(slot);
+            LoadedAnew(slot, file.path);
             Stored(slot) = file.path;
             model_.caption[static_cast<size_t>(slot)] = ExtractFileName(file.path);
             if (slot == 1)
@@ -206,7 +205,7 @@ protected:
             op = "Load " + std::to_string(slot) + " refused " + file.path;
             Load(slot, file.path);
             // The slot's file is unloaded before the new one is refused.
-            EndIfSounding(slot);
+            LoadedAnew(slot, "");
             ++model_.errors;
         } else if (choice < 61) {
             op = "Load " + std::to_string(slot) + " cancelled";
@@ -214,7 +213,7 @@ protected:
         } else if (choice < 67) {
             op = "Clear " + std::to_string(slot);
             Click(Form().ClearButton(slot));
-            EndIfSounding(slot);
+            LoadedAnew(slot, "");
             Stored(slot) = std::string();
             model_.caption[static_cast<size_t>(slot)] = "Start";
         } else if (choice < 75) {
@@ -256,6 +255,8 @@ protected:
         model_.ended = false;
         checked_ = 0;
         const std::optional<std::string>& path = Stored(slot);
+        model_.loaded.fill(std::string());
+        model_.loaded[static_cast<size_t>(slot)] = path.value_or("");
         model_.file = nullptr;
         for (const SoakFile& file : good_)
             if (path && *path == file.path)
@@ -263,11 +264,25 @@ protected:
         model_.fills.assign(kQueuedBuffers, model_.Now());
     }
 
-    // The slot's file is unloaded while it sounds: what the device has queued plays out, the
+    // The slot's source gets another file (or none). The file it holds already is no reload;
+    // another one unloads it, and when it sounds, what the device has queued plays out and the
     // buffers filled after that are silent.
-    void EndIfSounding(int slot) {
+    void LoadedAnew(int slot, const std::string& path) {
+        std::string& loaded = model_.loaded[static_cast<size_t>(slot)];
+        if (loaded == path)
+            return;
         if (model_.open && slot == model_.current)
             model_.ended = true;
+        loaded = path;
+    }
+
+    // The bank's slots as the window restores them.
+    void Restored(int bank) {
+        for (int slot = 1; slot <= TForm1::Slots; ++slot) {
+            const auto index = static_cast<size_t>(slot);
+            model_.caption[index] = CaptionOf(bank, slot);
+            model_.loaded[index] = model_.stored[static_cast<size_t>(bank)][index].value_or("");
+        }
     }
 
     void PressHotKey(int slot) {
@@ -346,10 +361,7 @@ protected:
             TMMAudioFile* source = window.AudioFile(slot);
             enabled += source->Enabled() ? 1 : 0;
             // Loaded with its own file of the current bank, or unloaded by a Play.
-            const std::string loaded = source->GetFileName();
-            if (!loaded.empty()) {
-                EXPECT_EQ(std::optional<std::string>(loaded), Stored(slot));
-            }
+            EXPECT_EQ(source->GetFileName(), model_.loaded[index]);
             EXPECT_EQ(window.PlayButton(slot)->text().toStdString(), model_.caption[index]);
             EXPECT_EQ(TForm1::TextColor(window.PlayButton(slot)),
                       slot == model_.red ? TForm1::CurrentSlotColor : TForm1::OtherSlotColor);
