@@ -4,11 +4,14 @@
 
 #include <QMessageBox>
 
+#include <cstdio>
 #include <exception>
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(QStringLiteral("Tessaro"));
     setApplicationDisplayName(QStringLiteral("Tessaro"));
+    // The menu entry the desktop shows the program's windows under (its icon on Wayland).
+    setDesktopFileName(QStringLiteral("org.tessaro.Tessaro"));
     platform::SetExceptionHandler(
         [](const std::string& message) { ShowErrorBox(QString::fromStdString(message)); });
     platform::SetMessageBoxHandler([](const std::string& text, const std::string&) {
@@ -34,6 +37,8 @@ bool TApplication::notify(QObject* receiver, QEvent* event) {
 }
 
 void ShowErrorBox(const QString& text) {
+    // Also in the program's output, where a desktop's journal keeps it.
+    std::fprintf(stderr, "tessaro: %s\n", text.toLocal8Bit().constData());
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Tessaro"), text, QMessageBox::Ok,
                     QApplication::activeWindow());
     box.exec();

@@ -5,6 +5,7 @@
 #include "app/uHotky.h"
 #include "app/uInfo.h"
 #include "app/uSpecOutfit.h"
+#include "platform/ProgramFolders.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -27,7 +28,7 @@ QFont ProgramFont() {
 
 TProgram::TProgram(std::string programFolder) {
     if (programFolder.empty())
-        programFolder = QCoreApplication::applicationDirPath().toStdString() + "/";
+        programFolder = ProgramFolders().data;
     QApplication::setFont(ProgramFont());
     QApplication::setWindowIcon(QIcon(QPixmap::fromImage(ProductPicture(64))));
 

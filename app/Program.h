@@ -23,8 +23,9 @@ class TfOutfitSpec;
 
 class TProgram : public QObject {
 public:
-    // programFolder: the folder of the running program, ending in "/" (the skins and the manual
-    // lie there); by default the folder of the application's executable.
+    // programFolder: the folder of the program's data, ending in "/" (the skins and the manual
+    // lie there); by default the running program's (ProgramFolders().data: beside the executable
+    // in a build tree, PREFIX/share/tessaro when installed).
     explicit TProgram(std::string programFolder = {});
     ~TProgram() override;
     TProgram(const TProgram&) = delete;

@@ -76,9 +76,17 @@ void RegWriteValue(HKEY RootKey, const std::string& KeyPath, const std::string& 
 
 TRegValue RegReadValue(HKEY RootKey, const std::string& KeyPath, const std::string& Name,
                        const TRegValue& Default) {
+    bool unreadable = false;
+    return RegReadValue(RootKey, KeyPath, Name, Default, unreadable);
+}
+
+TRegValue RegReadValue(HKEY RootKey, const std::string& KeyPath, const std::string& Name,
+                       const TRegValue& Default, bool& unreadable) {
+    unreadable = false;
     try {
         TRegistry registry;
         SelectRoot(registry, RootKey);
+        unreadable = !registry.CanRead();
         if (!registry.OpenKeyReadOnly(KeyPath) || !registry.ValueExists(Name))
             return Default;
         return std::visit(Reader{registry, Name, Default}, Default);

@@ -27,6 +27,10 @@ void RegWriteValue(HKEY RootKey, const std::string& KeyPath, const std::string& 
 // cannot be read. Never creates a key.
 TRegValue RegReadValue(HKEY RootKey, const std::string& KeyPath, const std::string& Name,
                        const TRegValue& Default);
+// As above; `unreadable` tells whether the store itself could not be read (locked by another
+// process, unreadable), so that Default stands in for a value that may well be stored.
+TRegValue RegReadValue(HKEY RootKey, const std::string& KeyPath, const std::string& Name,
+                       const TRegValue& Default, bool& unreadable);
 
 // The settings key.
 inline constexpr HKEY kSettingsRoot = HKEY_CURRENT_USER;

@@ -1,6 +1,7 @@
 #include "app/Unit1.h"
 
 #include "app/AudioChain.h"
+#include "app/FileDrop.h"
 #include "app/Settings.h"
 #include "app/SkinData.h"
 #include "app/TimingLog.h"
@@ -46,16 +47,10 @@ namespace {
 int32_t ReadInteger(const std::string& name, int32_t fallback) {
     return std::get<int32_t>(RegReadValue(kSettingsRoot, kSettingsKey, name, fallback));
 }
-bool ReadBool(const std::string& name, bool fallback) {
-    return std::get<bool>(RegReadValue(kSettingsRoot, kSettingsKey, name, fallback));
-}
 std::string ReadString(const std::string& name, const std::string& fallback) {
     return std::get<std::string>(RegReadValue(kSettingsRoot, kSettingsKey, name, fallback));
 }
 void WriteInteger(const std::string& name, int32_t value) {
-    RegWriteValue(kSettingsRoot, kSettingsKey, name, value);
-}
-void WriteBool(const std::string& name, bool value) {
     RegWriteValue(kSettingsRoot, kSettingsKey, name, value);
 }
 void WriteString(const std::string& name, const std::string& value) {
@@ -170,6 +165,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), openDialog_(this) {
     CreateControls();
     CreateComponents();
     PlaceComponents();
+    AcceptFileDrops();
     FormCreate();
     timingLog_ = TTimingLog::FromEnvironment();
     if (timingLog_)
@@ -333,6 +329,19 @@ void TForm1::PlaceComponents() {
     }
 }
 
+void TForm1::AcceptFileDrops() {
+    for (int slot = 1; slot <= Slots; ++slot) {
+        const Slot& controls = slots_[Index(slot)];
+        for (QWidget* control :
+             {static_cast<QWidget*>(controls.play), static_cast<QWidget*>(controls.clear),
+              static_cast<QWidget*>(controls.stop), static_cast<QWidget*>(controls.load),
+              static_cast<QWidget*>(controls.progress), static_cast<QWidget*>(SlotLevel(slot))})
+            TFileDrop::Attach(control, [this, slot](const std::string& path) {
+                Guarded([this, slot, &path] { LoadFile(slot, path); })();
+            });
+    }
+}
+
 // ---- start-up and shut-down -----------------------------------------------------------------
 
 void TForm1::FormCreate() {
@@ -372,10 +381,14 @@ void TForm1::PlaceCentred() {
 }
 
 void TForm1::FormShow() {
-    TrackBar1_->setValue(ReadInteger(kValueLoudness, TrackBar1_->value()));
-    CheckBox1_->setChecked(ReadBool(kValueLight, CheckBox1_->isChecked()));
-    chb_comp_->setChecked(ReadBool(kValueComp, chb_comp_->isChecked()));
-    rg_bank_->SetItemIndex(std::clamp(ReadInteger(kValueBank, rg_bank_->ItemIndex()), 0, 3));
+    TrackBar1_->setValue(ReadKept(kValueLoudness, TrackBar1_->value()));
+    CheckBox1_->setChecked(ReadKept(kValueLight, CheckBox1_->isChecked()) != 0);
+    chb_comp_->setChecked(ReadKept(kValueComp, chb_comp_->isChecked()) != 0);
+    const int designedBank = rg_bank_->ItemIndex();
+    rg_bank_->SetItemIndex(std::clamp(ReadKept(kValueBank, designedBank), 0, 3));
+    // Another bank than the designed one was restored by the bank selector's handler already;
+    // restoring it again would load every file twice and report a bad one twice.
+    const bool slotsRestored = rg_bank_->ItemIndex() != designedBank;
     openDialog_.InitialDir =
         ReadString(BankDirectoryValueName(BankIndex()), openDialog_.InitialDir);
     WaveOut()->SetDeviceID(ReadInteger(kValueDeviceOut, WaveOut()->GetDeviceID()));
@@ -392,7 +405,8 @@ void TForm1::FormShow() {
     } catch (...) {
         platform::HandleException(std::current_exception());
     }
-    RestoreSlots();
+    if (!slotsRestored)
+        RestoreSlots();
 }
 
 void TForm1::SetUpEffectModule() {
@@ -411,28 +425,56 @@ void TForm1::SetUpEffectModule() {
 }
 
 void TForm1::RestoreSlots() {
+    // A file that cannot be loaded must not hide the slots after it: every slot is restored,
+    // and the first failure is raised once they all are.
+    std::exception_ptr failure;
     for (int slot = 1; slot <= Slots; ++slot) {
         // A slot that was never assigned stays empty.
         const std::string path = ReadString(BankFileValueName(BankIndex(), slot), "");
-        if (!path.empty())
+        if (path.empty())
+            continue;
+        try {
             RestoreSlot(slot, path);
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
     }
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void TForm1::RestoreSlot(int slot, const std::string& path) {
+    slotFiles_[Index(slot)] = path;
     PlayButton(slot)->setText(QFile::decodeName(ExtractFileName(path).c_str()));
     TMMAudioFile* file = AudioFile(slot);
     file->SetFileName(path);
     ProgressBar(slot)->SetMax(file->Duration());
 }
 
+int32_t TForm1::ReadKept(const char* name, int32_t fallback) {
+    bool unreadable = false;
+    const int32_t value =
+        std::get<int32_t>(RegReadValue(kSettingsRoot, kSettingsKey, name, fallback, unreadable));
+    if (unreadable)
+        unreadAtShow_[name] = value;
+    return value;
+}
+
+void TForm1::WriteKept(const char* name, int32_t value) {
+    const auto unread = unreadAtShow_.find(name);
+    if (unread != unreadAtShow_.end() && unread->second == value)
+        return;
+    WriteInteger(name, value);
+}
+
 void TForm1::FormClose() {
-    WriteInteger(kValueLoudness, TrackBar1_->value());
-    WriteBool(kValueLight, CheckBox1_->isChecked());
+    WriteKept(kValueLoudness, TrackBar1_->value());
+    WriteKept(kValueLight, CheckBox1_->isChecked() ? 1 : 0);
     WriteInteger(kValueTop, y());
     WriteInteger(kValueLeft, x());
-    WriteBool(kValueComp, chb_comp_->isChecked());
-    WriteInteger(kValueBank, rg_bank_->ItemIndex());
+    WriteKept(kValueComp, chb_comp_->isChecked() ? 1 : 0);
+    WriteKept(kValueBank, rg_bank_->ItemIndex());
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
@@ -464,10 +506,10 @@ void TForm1::PlayClick(int slot) {
     ResetSlots();
     SetTextColor(PlayButton(slot), CurrentSlotColor);
     Connector(1)->SetLevel2(SlotLevel(slot));
-    // A slot that was never assigned plays nothing, not the last file chosen anywhere.
-    const std::string path = ReadString(BankFileValueName(BankIndex(), slot), "");
+    // The file the slot shows, which is the stored one unless storing it failed; a slot that
+    // was never assigned plays nothing, not the last file chosen anywhere.
     TMMAudioFile* file = AudioFile(slot);
-    file->SetFileName(path);
+    file->SetFileName(slotFiles_[Index(slot)]);
     file->SetEnabled(true);
     WaveOut()->StartDevice();
     if (timingLog_)
@@ -478,14 +520,27 @@ void TForm1::LoadClick(int slot) {
     CheckSlot(slot);
     if (!openDialog_.Execute())
         return;
-    const std::string path = openDialog_.FileName;
+    LoadFile(slot, openDialog_.FileName);
+    if (slot == 1)
+        WriteString(BankDirectoryValueName(BankIndex()), openDialog_.InitialDir);
+}
+
+void TForm1::LoadFile(int slot, const std::string& path) {
+    CheckSlot(slot);
+    {
+        // Read once on its own first: loading the slot's source unloads its file before it
+        // reads the new one.
+        const TComponentPtr<TMMAudioFile> probe = MakeComponent<TMMAudioFile>(nullptr);
+        probe->SetFileName(path);
+        if (probe->IsEmpty()) // no file there: the source would unload without a word
+            throw EMMAudioError("This is not a valid Audiofile");
+    }
     TMMAudioFile* file = AudioFile(slot);
     file->SetFileName(path);
+    slotFiles_[Index(slot)] = path;
     PlayButton(slot)->setText(QFile::decodeName(ExtractFileName(path).c_str()));
     ProgressBar(slot)->SetMax(file->Duration());
     WriteString(BankFileValueName(BankIndex(), slot), path);
-    if (slot == 1)
-        WriteString(BankDirectoryValueName(BankIndex()), openDialog_.InitialDir);
 }
 
 void TForm1::StopClick(int slot) {
@@ -500,6 +555,7 @@ void TForm1::StopClick(int slot) {
 void TForm1::ClearClick(int slot) {
     CheckSlot(slot);
     AudioFile(slot)->SetFileName("");
+    slotFiles_[Index(slot)].clear();
     PlayButton(slot)->setText(QStringLiteral("Start"));
     WriteString(BankFileValueName(BankIndex(), slot), "");
 }
@@ -507,6 +563,17 @@ void TForm1::ClearClick(int slot) {
 // ---- master section and menu ----------------------------------------------------------------
 
 void TForm1::MMConnector1Trigger() {
+    // The connector runs its passes for every chunk heard since it last woke, one after the
+    // other: the bar and the time show where the slot is once they are through, once.
+    if (positionShowPending_)
+        return;
+    positionShowPending_ = true;
+    QMetaObject::invokeMethod(
+        this, [this] { ShowPosition(); }, Qt::QueuedConnection);
+}
+
+void TForm1::ShowPosition() {
+    positionShowPending_ = false;
     if (currentSlot_ < 1 || currentSlot_ > Slots)
         return;
     const int32_t position = AudioFile(currentSlot_)->GetPosition();
@@ -541,6 +608,7 @@ void TForm1::chb_compClick() {
 void TForm1::rg_bankClick() {
     for (int slot = 1; slot <= Slots; ++slot)
         PlayButton(slot)->setText(QStringLiteral("Play"));
+    slotFiles_.fill({});
     WaveOut()->CloseDevice();
     ResetSlots();
     RestoreSlots();

@@ -14,6 +14,8 @@
 // of the menu moves the slots. The skin engine SkinData1 styles the window (its built-in look
 // until a skin is chosen); the effect host DSPPlugin gets its module at the first show.
 //
+// A file dropped on any control of a slot from a file manager loads into that slot as Load does.
+//
 // Settings live in the per-user settings store under "Brantis\Tessaro": the slot files and the
 // open dialog's folder are written as the user acts, the master volume, the option boxes, the
 // bank and the window position when the window closes.
@@ -32,6 +34,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -97,10 +100,17 @@ public:
     void ResetSlots();
     void PlayClick(int slot);
     void LoadClick(int slot);
+    // Load of slot N with its file chosen: the slot's source, caption and progress bar maximum,
+    // and the slot's file stored for the current bank. A file the source cannot play raises the
+    // source's error before anything changes, so the slot keeps its file (and sounds on when it
+    // plays). A file dropped on a slot's controls from a file manager is loaded with it.
+    void LoadFile(int slot, const std::string& path);
     void StopClick(int slot);
     void ClearClick(int slot);
 
     // ---- master section and menu
+    // Shows the playing slot's position in its bar and the time display, after the trigger
+    // passes of one wake-up of the connector (queued by MMConnector1Trigger).
     void MMConnector1Trigger();
     void TrackBar1Change();
     void Button2Click();
@@ -177,6 +187,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void ShowPosition();
     struct Slot {
         QPushButton* play = nullptr;
         QPushButton* clear = nullptr;
@@ -192,10 +203,16 @@ private:
     void CreateMenu();
     void CreateComponents();
     void PlaceComponents();
+    // Every control of a slot (its buttons, progress bar and meter) takes a file dropped on it.
+    void AcceptFileDrops();
     void SetTextColor(QPushButton* button, uint32_t color);
     // The slot's file: its Play caption, its source's file and its progress bar's maximum.
     void RestoreSlot(int slot, const std::string& path);
+    // Every slot of the current bank; raises the first slot's failure after the last slot.
     void RestoreSlots();
+    // A value that the first show reads and closing stores (Booleans as 0 and 1).
+    int32_t ReadKept(const char* name, int32_t fallback);
+    void WriteKept(const char* name, int32_t value);
     // The steps of the first show that set up the effect module.
     void SetUpEffectModule();
     void PlaceCentred();
@@ -208,6 +225,9 @@ private:
     TSkinData* SkinData1_ = nullptr;
     QWidget* client_ = nullptr;
     std::array<Slot, Slots> slots_{};
+    // The file each slot of the current bank shows, which Play plays: as restored from the
+    // settings store, loaded or cleared (also when storing it failed).
+    std::array<std::string, Slots> slotFiles_{};
     QLabel* Label1_ = nullptr;
     QLabel* Label2_ = nullptr;
     QSlider* TrackBar1_ = nullptr;
@@ -223,9 +243,14 @@ private:
     QAction* Info1_ = nullptr;
     TOpenDialog openDialog_;
 
+    // The values kept at close that the store could not give at the first show (it was locked
+    // or unreadable), with what their controls showed instead: closing stores them only once
+    // the user changed them, so that such a store keeps the values it holds.
+    std::map<std::string, int32_t> unreadAtShow_;
     std::string effectModule_ = EffectModuleName;
     TSmallWindows windows_;
     int currentSlot_ = 0;
     bool shown_ = false;
+    bool positionShowPending_ = false;      // ShowPosition is queued
     std::unique_ptr<TTimingLog> timingLog_; // bench/ time stamps, when asked for
 };

@@ -1,5 +1,6 @@
 // Prepares a settings store for the program's benchmarks: assigns files to the slots of a bank
-// as Load would store them, in the store of $XDG_CONFIG_HOME.
+// as Load would store them, and switches the light shows and the effect stage on, in the store
+// of $XDG_CONFIG_HOME.
 //   tessaro_bench_seed BANK FILE...   (BANK 0 … 3; the files go to slots 1, 2, … in order)
 #include "app/Settings.h"
 
@@ -18,6 +19,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     RegWriteValue(kSettingsRoot, kSettingsKey, kValueBank, int32_t{bank});
+    // Measured as a person runs it on air: light shows and the effect stage on.
+    RegWriteValue(kSettingsRoot, kSettingsKey, kValueLight, true);
+    RegWriteValue(kSettingsRoot, kSettingsKey, kValueComp, true);
     for (int slot = 1; slot <= argc - 2; ++slot)
         RegWriteValue(kSettingsRoot, kSettingsKey, BankFileValueName(bank, slot),
                       std::string(argv[slot + 1]));

@@ -150,6 +150,22 @@ for slot in 1 2 3; do
         "$(field running_ms <<<"$again" | median) ms (target $target, $(wc -l <<<"$first") fires)"
 done
 
+# ---- the same through the render tool: a process of its own for every file, so the device is
+# opened cold and the file read for the first time
+render="$build/tools/tessaro-render"
+if [[ -x "$render" ]]; then
+    for name in wav mp3 mp2; do
+        file="$folder/five.$name"
+        [[ $name == wav ]] && file="$folder/short.wav"
+        cold=()
+        for run in $(seq "$runs"); do
+            line=$("$render" --stage chain --realtime --device -1 --seconds 0.3 "$file" "$folder/render.wav")
+            cold+=("$(sed -E 's/.*"first_buffer_ms":([0-9.]+).*/\1/' <<<"$line")")
+        done
+        echo "render tool, cold start to the first buffer, ${name^^}: median $(printf '%s\n' "${cold[@]}" | median) ms (runs: ${cold[*]})"
+    done
+fi
+
 # ---- CPU: one MP3 slot playing, nothing playing, and mpg123 playing the same file
 playing=() idle=() peer=()
 for run in $(seq "$runs"); do

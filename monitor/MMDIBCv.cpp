@@ -223,6 +223,23 @@ void TMMDIBCanvas::CopyFrom(const TMMDIBCanvas& source) {
         std::memcpy(image_.scanLine(y), from.constScanLine(y), bytes);
 }
 
+void TMMDIBCanvas::CopyRectFrom(const TMMDIBCanvas& source, const TRect& rect) {
+    if (&source == this || source.image_.format() != image_.format() ||
+        source.image_.size() != image_.size())
+        return;
+    const int left = std::max(rect.Left, 0);
+    const int top = std::max(rect.Top, 0);
+    const int right = std::min(rect.Right, image_.width());
+    const int bottom = std::min(rect.Bottom, image_.height());
+    if (left >= right || top >= bottom)
+        return;
+    const auto pixelBytes = static_cast<std::size_t>(image_.depth() / 8);
+    const auto offset = static_cast<std::size_t>(left) * pixelBytes;
+    const auto bytes = static_cast<std::size_t>(right - left) * pixelBytes;
+    for (int y = top; y < bottom; ++y)
+        std::memcpy(image_.scanLine(y) + offset, source.image_.constScanLine(y) + offset, bytes);
+}
+
 void TMMDIBCanvas::DrawTo(QPainter& painter, const QPoint& at) const {
     painter.drawImage(at, image_);
 }

@@ -114,6 +114,8 @@ public:
     void FillRectDotted(const TRect& rect);
     // Copies the part of source that overlaps this surface, from the top-left corner.
     void CopyFrom(const TMMDIBCanvas& source);
+    // Copies rect of source, a surface of the same size and format, to the same place here.
+    void CopyRectFrom(const TMMDIBCanvas& source, const TRect& rect);
     // Paints the surface onto a window (or any paint device) with its top-left at at.
     void DrawTo(QPainter& painter, const QPoint& at) const;
 

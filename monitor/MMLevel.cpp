@@ -251,7 +251,7 @@ void TMMCustomLevel::ShowLevel(int32_t level) {
     }
     shownSpots_ = c;
     if (Drawable())
-        DrawBar();
+        DrawBar(true);
 }
 
 // ---- peak fall
@@ -288,7 +288,7 @@ void TMMCustomLevel::PeakRedraw() {
             return; // a shown level has drawn it already
         peak_.redraw = false;
     }
-    DrawBar();
+    DrawBar(true);
 }
 
 int TMMCustomLevel::PeakSpot() const {
@@ -370,7 +370,7 @@ void TMMCustomLevel::RebuildBackground() {
                  inactiveDoted_);
 }
 
-void TMMCustomLevel::DrawBar() {
+void TMMCustomLevel::DrawBar(bool onlyChanges) {
     if (IsLoading())
         return;
     ++barDrawings_;
@@ -383,7 +383,29 @@ void TMMCustomLevel::DrawBar() {
         RebuildBackground();
     {
         TMMDIBDrawing drawing;
-        if (OnDrawBar) {
+        // A new level or a fallen peak grows or shrinks the bar by a few spots: only the spots
+        // whose state changed are drawn, lit or copied back from the unlit background. Every
+        // other change draws the whole bar.
+        const bool incremental = onlyChanges && !OnDrawBar && enabled_ &&
+                                 direction_ != dirSymetric && drawn_.valid && !backgroundStale_ &&
+                                 canvas.Width() == background_.Width() &&
+                                 canvas.Height() == background_.Height();
+        if (incremental) {
+            for (int spot = 1; spot <= numSpots_; ++spot) {
+                const bool lit = SpotLit(spot, shown, peak);
+                if (lit == SpotLit(spot, drawn_.shown, drawn_.peak))
+                    continue;
+                if (lit)
+                    DrawSpot(canvas, spot, barColors_[static_cast<std::size_t>(ZoneOf(spot))],
+                             activeDoted_);
+                else
+                    canvas.CopyRectFrom(background_, SpotRect(spot));
+            }
+        }
+        drawn_ = {!OnDrawBar && enabled_ && direction_ != dirSymetric, shown, peak};
+        if (incremental) {
+            // drawn above
+        } else if (OnDrawBar) {
             OnDrawBar(this, canvas, TRect{0, 0, canvas.Width(), canvas.Height()}, shown, peak);
         } else {
             canvas.CopyFrom(background_);
@@ -409,6 +431,13 @@ void TMMCustomLevel::DrawBar() {
         }
     }
     InvalidateDrawArea();
+}
+
+bool TMMCustomLevel::SpotLit(int spot, int shown, int peak) const {
+    if (spot <= shown)
+        return true;
+    // The peak spots: NumPeaks of them down from the peak, while the bar is below it.
+    return numPeaks_ > 0 && shown < peak && spot <= peak && spot > peak - numPeaks_;
 }
 
 void TMMCustomLevel::Changed() {

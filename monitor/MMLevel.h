@@ -180,7 +180,7 @@ private:
     void Layout();
     void RebuildBackground();
     // Composes the bar on the display surface and schedules its copy to the window.
-    void DrawBar();
+    void DrawBar(bool onlyChanges = false);
     void Changed(); // after a change of what is seen: the background and the bar
     void ResetDecay();
     void UpdateBytesPerStep();
@@ -252,6 +252,14 @@ private:
     // ---- drawing (main thread)
     TMMDIBCanvas background_;
     bool backgroundStale_ = false; // a rebuild was skipped while loading or drawn by OnDrawBar
+    // What the surface shows of the built-in bar, so that the next drawing changes only the
+    // spots that differ; invalid when the surface was drawn otherwise.
+    struct DrawnBar {
+        bool valid = false;
+        int shown = 0;
+        int peak = 0;
+    } drawn_;
+    bool SpotLit(int spot, int shown, int peak) const;
     uint64_t barDrawings_ = 0;
     PTickEntry peakEntry_ = nullptr;
     bool suspendedDisabled_ = false; // the entry is suspended while the meter is disabled

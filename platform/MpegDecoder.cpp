@@ -514,6 +514,89 @@ constexpr OwnText OwnTexts[] = {
     {MpegErrReadFailed, "Error reading the MPEG audio file"},
 };
 
+// The file a load read, as the file system knows it: a file changed since (written, replaced,
+// truncated, touched) no longer matches.
+struct FileIdentity {
+    std::string name;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t modifiedNs = 0;
+    int64_t changedNs = 0;
+    int32_t trailingHeader = 0;
+
+    bool operator==(const FileIdentity&) const = default;
+
+    static bool Of(const std::string& fileName, int32_t trailingHeader, FileIdentity& identity) {
+        struct stat status {};
+        if (::stat(fileName.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+            return false;
+        identity = {fileName,
+                    status.st_dev,
+                    status.st_ino,
+                    status.st_size,
+                    status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec,
+                    status.st_ctim.tv_sec * 1000000000LL + status.st_ctim.tv_nsec,
+                    trailingHeader};
+        return true;
+    }
+};
+
+// What loading a file learned: where its stream lies, its frame count and index. Reading a
+// five-minute file twice through (the map, then the count) takes milliseconds, and Play loads
+// its slot's file every time; so the last loads are remembered for the process, and a load of
+// an unchanged file takes them instead of reading it again.
+struct LoadMemo {
+    FileIdentity file;
+    StreamMap map;
+    TMpegFileInfo info{};
+    int32_t streamChannels = 0;
+    int64_t totalSamples = 0;
+    int64_t leadingSamples = 0;
+    std::vector<off_t> index;
+    off_t indexStep = 1;
+};
+
+class LoadMemos {
+public:
+    static LoadMemos& Get() {
+        static LoadMemos memos;
+        return memos;
+    }
+
+    // Copies what is remembered of file into memo, when memo is given.
+    bool Find(const FileIdentity& file, LoadMemo* memo) {
+        std::lock_guard lock(mutex_);
+        for (auto at = memos_.begin(); at != memos_.end(); ++at) {
+            if (at->file == file) {
+                if (memo != nullptr)
+                    *memo = *at;
+                // The most recent first: the sixteen slots of four banks all stay.
+                std::rotate(memos_.begin(), at, at + 1);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void Remember(LoadMemo memo) {
+        std::lock_guard lock(mutex_);
+        for (auto at = memos_.begin(); at != memos_.end(); ++at)
+            if (at->file.name == memo.file.name) {
+                memos_.erase(at); // an older state of the same file
+                break;
+            }
+        if (memos_.size() >= Capacity)
+            memos_.pop_back();
+        memos_.insert(memos_.begin(), std::move(memo));
+    }
+
+private:
+    static constexpr std::size_t Capacity = 64; // four banks of sixteen slots
+    std::mutex mutex_;
+    std::vector<LoadMemo> memos_;
+};
+
 } // namespace
 
 struct TMpegDecoder {
@@ -728,6 +811,20 @@ struct TMpegDecoder {
         if (name.empty())
             return 0;
         fileName = name;
+        FileIdentity identity;
+        const bool identified = FileIdentity::Of(name, trailingHeader, identity);
+        LoadMemo memo;
+        if (identified && LoadMemos::Get().Find(identity, &memo)) {
+            map = std::move(memo.map);
+            info = memo.info;
+            streamChannels = memo.streamChannels;
+            totalSamples = memo.totalSamples;
+            leadingSamples = memo.leadingSamples;
+            index = std::move(memo.index);
+            indexStep = memo.indexStep;
+            empty = false;
+            return 0;
+        }
         mpg123_param(decoder.get(), MPG123_REMOVE_FLAGS, MPG123_FORCE_MONO, 0);
         mpg123_format_all(decoder.get());
         int result = MapFile(true);
@@ -737,11 +834,23 @@ struct TMpegDecoder {
             result = ReadStreamInfo();
             mpg123_close(decoder.get());
         }
-        if (result != 0)
+        if (result != 0) {
             Forget();
-        else
-            empty = false;
-        return result;
+            return result;
+        }
+        empty = false;
+        // Taken as it was before the reading: a file written meanwhile is read again next time.
+        if (identified)
+            LoadMemos::Get().Remember(LoadMemo{identity, map, info, streamChannels, totalSamples,
+                                               leadingSamples, index, indexStep});
+        return 0;
+    }
+
+    // Whether a load of this unchanged file is remembered: it holds an MPEG stream.
+    bool Remembered(const std::string& name) const {
+        FileIdentity identity;
+        return FileIdentity::Of(name, trailingHeader, identity) &&
+               LoadMemos::Get().Find(identity, nullptr);
     }
 
     // Whether the file starts with MPEG audio, without reading all of it; leaves the decoder
@@ -751,6 +860,8 @@ struct TMpegDecoder {
         Forget();
         if (name.empty())
             return MpegErrNoFile;
+        if (Remembered(name))
+            return 0;
         fileName = name;
         mpg123_param(decoder.get(), MPG123_REMOVE_FLAGS, MPG123_FORCE_MONO, 0);
         mpg123_format_all(decoder.get());

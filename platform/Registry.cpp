@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,30 @@ constexpr int TypeInteger = 4;
 
 // A writer waits this long for another connection's transaction before it gives up.
 constexpr int BusyTimeoutMs = 5000;
+// A reader waits only this long: readers of a store in write-ahead mode wait for nobody unless
+// another process locks the whole file, and a start-up reads dozens of values, each of which
+// would otherwise hold the window for seconds.
+constexpr int ReadBusyTimeoutMs = 100;
+// Once a reader found the store locked, the readers of the next moments do not wait for it.
+constexpr int64_t LockedPauseMs = 2000;
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Until when readers do not wait for a store found locked; any thread may read and note it, and
+// a stale value only makes one reader wait once more or once less (relaxed order suffices).
+std::atomic<int64_t> lockedUntilMs{0};
+
+int ReadWaitMs() {
+    return NowMs() < lockedUntilMs.load(std::memory_order_relaxed) ? 0 : ReadBusyTimeoutMs;
+}
+
+void NoteLocked() {
+    lockedUntilMs.store(NowMs() + LockedPauseMs, std::memory_order_relaxed);
+}
 
 constexpr HKEY RootKeys[] = {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER,     HKEY_LOCAL_MACHINE,
                              HKEY_USERS,        HKEY_PERFORMANCE_DATA, HKEY_CURRENT_CONFIG,
@@ -137,7 +163,8 @@ Health Examine(const std::string& path, std::string& reason) {
         return Health::Unknown;
     // Closing must not fold the write-ahead log into a damaged file or remove it.
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    sqlite3_busy_timeout(db.get(), BusyTimeoutMs);
+    // A store that is locked is looked at again by the next connection.
+    sqlite3_busy_timeout(db.get(), ReadWaitMs());
     const Statement check = Prepare(db.get(), "PRAGMA integrity_check");
     int result = check ? sqlite3_step(check.get()) : sqlite3_errcode(db.get());
     if (result == SQLITE_ROW) {
@@ -219,13 +246,14 @@ void CheckStoreOnce(const std::string& path) {
         checked.insert(path);
 }
 
-// Creates the tables and the root keys of a new store. False when that is not possible.
-bool EnsureSchema(sqlite3* db) {
+// Creates the tables and the root keys of a new store. SQLITE_OK, or the result code of the
+// step that failed.
+int EnsureSchema(sqlite3* db) {
     {
         const Statement version = Prepare(db, "PRAGMA user_version");
         if (version && sqlite3_step(version.get()) == SQLITE_ROW &&
             sqlite3_column_int(version.get(), 0) >= SchemaVersion)
-            return true;
+            return SQLITE_OK;
     }
     std::string sql = "BEGIN IMMEDIATE;"
                       "CREATE TABLE IF NOT EXISTS registry_keys("
@@ -247,9 +275,10 @@ bool EnsureSchema(sqlite3* db) {
                std::to_string(RootKeys[i]) + ", NULL, '" + RootNames[i] + "');";
     sql += "PRAGMA user_version = " + std::to_string(SchemaVersion) + "; COMMIT;";
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK)
-        return true;
+        return SQLITE_OK;
+    const int failed = sqlite3_extended_errcode(db);
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    return false;
+    return failed;
 }
 
 std::string HomeFolder() {
@@ -290,9 +319,41 @@ std::string TRegistry::StorePath() {
     return base + "/tessaro/registry.sqlite";
 }
 
+// Opens an existing store for reading only, where a connection that may write cannot set it
+// up (a read-only folder, a full disk: the companion files a store in write-ahead mode needs
+// cannot be made): first as one reader among others, which needs the companions to exist; then
+// as a file that nothing changes, which sees what the store's own file holds (not what its log
+// may hold yet). Nullptr when neither can read it.
+sqlite3* OpenForReading(const std::string& path) {
+    const std::string immutable = "file:" + path + "?immutable=1";
+    const std::pair<const char*, int> ways[] = {
+        {path.c_str(), SQLITE_OPEN_READONLY},
+        {immutable.c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI},
+    };
+    for (const auto& [name, flags] : ways) {
+        sqlite3* raw = nullptr;
+        const int opened = sqlite3_open_v2(name, &raw, flags, nullptr);
+        std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> db(raw, &sqlite3_close_v2);
+        if (opened != SQLITE_OK)
+            continue;
+        sqlite3_busy_timeout(db.get(), ReadBusyTimeoutMs);
+        const Statement version = Prepare(db.get(), "PRAGMA user_version");
+        if (version && sqlite3_step(version.get()) == SQLITE_ROW &&
+            sqlite3_column_int(version.get(), 0) >= SchemaVersion)
+            return db.release();
+    }
+    return nullptr;
+}
+
+bool IsLocked(int result) {
+    return (result & 0xFF) == SQLITE_BUSY || (result & 0xFF) == SQLITE_LOCKED;
+}
+
 sqlite3* TRegistry::Connection(Access access) {
-    if (db_)
+    if (db_) {
+        sqlite3_busy_timeout(db_.get(), access == Access::Write ? BusyTimeoutMs : ReadWaitMs());
         return db_.get();
+    }
     namespace fs = std::filesystem;
     const std::string path = StorePath();
     std::error_code error;
@@ -315,9 +376,11 @@ sqlite3* TRegistry::Connection(Access access) {
     if (result != SQLITE_OK) {
         openError_ =
             "cannot open " + path + ": " + (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(result));
-        return nullptr;
+        if (access == Access::Read)
+            db_.reset(OpenForReading(path));
+        return db_.get();
     }
-    sqlite3_busy_timeout(db.get(), BusyTimeoutMs);
+    sqlite3_busy_timeout(db.get(), access == Access::Write ? BusyTimeoutMs : ReadWaitMs());
     // A write-ahead log with the default synchronisation: a commit writes the log without
     // waiting for the disk, so a write costs well under a millisecond instead of tens of them,
     // and a crash (even of the machine) may lose the last writes but never tears the store.
@@ -329,13 +392,23 @@ sqlite3* TRegistry::Connection(Access access) {
                  nullptr, nullptr, nullptr);
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_exec(db.get(), "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
-    if (!EnsureSchema(db.get())) {
-        openError_ = "cannot set up " + path + ": " + sqlite3_errmsg(db.get());
-        return nullptr;
+    if (const int failed = EnsureSchema(db.get()); failed != SQLITE_OK) {
+        openError_ = "cannot set up " + path + ": " + sqlite3_errstr(failed);
+        // A store locked by another process is not read around its lock.
+        if (access == Access::Read && IsLocked(failed))
+            NoteLocked();
+        else if (access == Access::Read)
+            db_.reset(OpenForReading(path));
+        return db_.get();
     }
     openError_.clear();
     db_ = std::move(db);
     return db_.get();
+}
+
+bool TRegistry::CanRead() {
+    std::error_code error;
+    return Connection(Access::Read) != nullptr || !std::filesystem::exists(StorePath(), error);
 }
 
 void TRegistry::SetRootKey(HKEY key) {

@@ -120,6 +120,10 @@ public:
     // cannot be deleted.
     bool DeleteKey(const std::string& key);
 
+    // Whether the store can be read: false when it exists but cannot be opened (another process
+    // holds it locked, its file cannot be read), so that a value not found may well be stored.
+    bool CanRead();
+
     // The database file of this user's store (from the environment at the time of the call).
     static std::string StorePath();
 

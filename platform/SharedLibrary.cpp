@@ -1,5 +1,7 @@
 #include "platform/SharedLibrary.h"
 
+#include "platform/ProgramFolders.h"
+
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -49,5 +51,5 @@ std::string ProgramFolder() {
 std::string ResolveLibraryPath(const std::string& fileName) {
     if (fileName.find('/') != std::string::npos)
         return fileName;
-    return ProgramFolder() + "/" + fileName;
+    return ProgramFolders().modules + fileName;
 }

@@ -38,6 +38,7 @@ private:
 // The folder of the running executable, without a trailing "/" ("" when it cannot be found).
 std::string ProgramFolder();
 
-// A bare file name ("rev_oru.so") is looked up in the program's folder; a name with a folder
-// part (absolute, or relative to the working folder) is taken as it is.
+// A bare file name ("rev_oru.so") is looked up in the program's folder of effect modules
+// (ProgramFolders().modules); a name with a folder part (absolute, or relative to the working
+// folder) is taken as it is.
 std::string ResolveLibraryPath(const std::string& fileName);

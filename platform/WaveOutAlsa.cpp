@@ -40,6 +40,14 @@
 // A device that fails while playing (an error snd_pcm_recover cannot mend, such as a sound
 // server that went away) returns its queued headers as done; Write, Pause and Restart then
 // answer with the ALSA error, while Reset and Close still work.
+//
+// Opening a PCM is slow (the pulse plug-in connects to the sound server: several milliseconds),
+// and the program closes and opens its output at every Play. So a device that closes in good
+// order leaves its PCM, set up and dropped, with the service for a while (kWarmStreamMs): the
+// next open of the same device in the same format, at the same priority, takes it and only
+// prepares it again. Any other open, or a format query for another format, closes the kept
+// PCM first, so that a device that allows one user at a time is free for it; an idle program
+// lets go of it when the time is up.
 #include "platform/Threads.h"
 #include "platform/WaveOut.h"
 
@@ -57,6 +65,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -170,11 +179,132 @@ constexpr int64_t kClockTolerance = 1000;
 // How long the estimate alone must say the device has played everything before it is believed
 // without the device reporting that it ran out (see UpdateHeard).
 constexpr std::chrono::milliseconds kRunOutWait{100};
+// How long a closed device's PCM is kept set up for the next open (see the top of the file).
+constexpr std::chrono::milliseconds kWarmStreamMs{30000};
+
+// A PCM set up for a format, with what its setup granted.
+struct WarmStream {
+    PcmHandle pcm;
+    std::string name;
+    PcmFormat format;
+    bool useDevicePause = false;
+    TThreadPriority priority = tpNormal;
+    snd_pcm_uframes_t period = 0;
+    snd_pcm_uframes_t buffer = 0;
+    bool canPause = false;
+
+    bool Fits(const std::string& otherName, const PcmFormat& other) const {
+        return name == otherName && format.sampleFormat == other.sampleFormat &&
+               format.channels == other.channels && format.rate == other.rate;
+    }
+};
+
+// Keeps at most one closed device's PCM for kWarmStreamMs; its own thread closes it when the
+// time is up. Every member may be called from any thread.
+class WarmStandby {
+public:
+    WarmStandby() = default;
+    WarmStandby(const WarmStandby&) = delete;
+    WarmStandby& operator=(const WarmStandby&) = delete;
+    ~WarmStandby() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (closer_.joinable())
+            closer_.join();
+        Drop();
+    }
+
+    // Keeps stream in place of what was kept.
+    void Keep(WarmStream stream) {
+        std::optional<WarmStream> replaced;
+        {
+            std::lock_guard lock(mutex_);
+            replaced = std::move(kept_);
+            kept_ = std::move(stream);
+            deadline_ = std::chrono::steady_clock::now() + kWarmStreamMs;
+            if (!closer_.joinable() && !stopping_) {
+                try {
+                    closer_ = std::thread([this] { CloseWhenDue(); });
+                } catch (const std::system_error&) {
+                    replaced = std::move(kept_); // no thread to let go of it: not kept
+                    kept_.reset();
+                }
+            }
+        }
+        changed_.notify_all();
+    }
+
+    // The kept stream when it fits; otherwise the kept one is closed and nothing comes back.
+    std::optional<WarmStream> Take(const std::string& name, const PcmFormat& format,
+                                   bool useDevicePause, TThreadPriority priority) {
+        std::optional<WarmStream> taken;
+        {
+            std::lock_guard lock(mutex_);
+            taken = std::move(kept_);
+            kept_.reset();
+        }
+        if (taken && taken->Fits(name, format) && taken->useDevicePause == useDevicePause &&
+            taken->priority == priority)
+            return taken;
+        return std::nullopt; // a stream that does not fit is closed here, outside the lock
+    }
+
+    // Whether the kept stream plays format on name; a kept stream of the same device in another
+    // format is closed, so that the device can be opened for the question.
+    bool Holds(const std::string& name, const PcmFormat& format) {
+        std::optional<WarmStream> closed;
+        std::lock_guard lock(mutex_);
+        if (kept_ && kept_->Fits(name, format))
+            return true;
+        closed = std::move(kept_);
+        kept_.reset();
+        return false;
+    }
+
+    void Drop() {
+        std::optional<WarmStream> closed;
+        std::lock_guard lock(mutex_);
+        closed = std::move(kept_);
+        kept_.reset();
+    }
+
+private:
+    void CloseWhenDue() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            if (!kept_) {
+                changed_.wait(lock);
+                continue;
+            }
+            if (std::chrono::steady_clock::now() < deadline_) {
+                changed_.wait_until(lock, deadline_);
+                continue;
+            }
+            std::optional<WarmStream> closed = std::move(kept_);
+            kept_.reset();
+            lock.unlock();
+            closed.reset(); // closed without the lock: closing may wait for a sound server
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<WarmStream> kept_;
+    std::chrono::steady_clock::time_point deadline_;
+    bool stopping_ = false;
+    std::thread closer_;
+};
 
 class AlsaOutputDevice final : public IWaveOutDevice {
 public:
-    AlsaOutputDevice(const PcmFormat& format, TWaveOutCallback callback)
-        : format_(format), callback_(std::move(callback)), ring_(kMaxQueuedHeaders) {}
+    AlsaOutputDevice(const PcmFormat& format, TWaveOutCallback callback,
+                     std::shared_ptr<WarmStandby> standby)
+        : standby_(std::move(standby)), format_(format), callback_(std::move(callback)),
+          ring_(kMaxQueuedHeaders) {}
 
     ~AlsaOutputDevice() override { StopThread(); }
 
@@ -356,6 +486,11 @@ public:
         StopThread();
         {
             std::lock_guard lock(mutex_);
+            // A stream that never failed is kept set up for the next open; StopThread dropped
+            // what it held.
+            if (pcm_ && failure_ == 0 && openResult_ == MMSYSERR_NOERROR && standby_)
+                standby_->Keep(WarmStream{std::move(pcm_), name_, format_, useDevicePause_,
+                                          priority_, period_, buffer_, canPause_});
             pcm_.reset();
         }
         if (callback_)
@@ -606,8 +741,31 @@ private:
         }
     }
 
+    // Takes the kept stream of the same device and format, prepared again: false when there is
+    // none or it cannot be prepared (its sound server may have gone).
+    bool TakeWarmStream() {
+        if (!standby_)
+            return false;
+        std::optional<WarmStream> warm = standby_->Take(name_, format_, useDevicePause_, priority_);
+        if (!warm || snd_pcm_prepare(warm->pcm.get()) < 0)
+            return false;
+        const int descriptors = snd_pcm_poll_descriptors_count(warm->pcm.get());
+        if (descriptors < 0)
+            return false;
+        pcm_ = std::move(warm->pcm);
+        period_ = warm->period;
+        buffer_ = warm->buffer;
+        canPause_ = warm->canPause;
+        periodMs_ = std::max(1, static_cast<int>(period_ * 1000 / format_.rate));
+        staging_.resize(buffer_ * format_.frameBytes);
+        pollFds_.resize(static_cast<std::size_t>(descriptors) + 1);
+        return true;
+    }
+
     // Opens the PCM and sets up the stream: 0 or an error code.
     int OpenStream(const std::string& name, bool useDevicePause) {
+        if (TakeWarmStream())
+            return MMSYSERR_NOERROR;
         int err = OpenPcm(name, pcm_);
         if (err < 0)
             return err;
@@ -637,6 +795,8 @@ private:
         snd_pcm_hw_params_get_period_size(hw.get(), &period, &direction);
         snd_pcm_hw_params_get_buffer_size(hw.get(), &buffer);
         canPause_ = useDevicePause && snd_pcm_hw_params_can_pause(hw.get()) != 0;
+        period_ = period;
+        buffer_ = buffer;
         periodMs_ = std::max(1, static_cast<int>(period * 1000 / format_.rate));
         staging_.resize(buffer * format_.frameBytes);
 
@@ -660,6 +820,9 @@ private:
 
     void Run(const std::string& name, bool useDevicePause, TThreadPriority priority) {
         std::unique_lock lock(mutex_);
+        name_ = name;
+        useDevicePause_ = useDevicePause;
+        priority_ = priority;
         writerThreadId_ = static_cast<int>(gettid());
         ApplyThreadPriority(pthread_self(), writerThreadId_, PlatformThreadPriority(priority));
         openResult_ = OpenStream(name, useDevicePause);
@@ -705,6 +868,14 @@ private:
     PcmHandle pcm_;
     int periodMs_ = 1;
     bool canPause_ = false;
+    // What the stream was opened as, and what its setup granted: the key and the settings of
+    // a kept stream. Set by the writer thread before it signals the open.
+    std::string name_;
+    bool useDevicePause_ = false;
+    TThreadPriority priority_ = tpNormal;
+    snd_pcm_uframes_t period_ = 0;
+    snd_pcm_uframes_t buffer_ = 0;
+    const std::shared_ptr<WarmStandby> standby_;
     std::vector<pollfd> pollFds_; // the wake descriptor, then the PCM's; writer thread only
     std::vector<char> staging_;   // one device buffer, for gathered frames; writer thread only
 
@@ -779,6 +950,8 @@ public:
         std::string name;
         if ((err = PcmName(id, name)) != MMSYSERR_NOERROR)
             return err;
+        if (standby_->Holds(name, pcmFormat))
+            return MMSYSERR_NOERROR; // a stream set up for it is at hand
         PcmHandle pcm;
         if ((err = OpenPcm(name, pcm)) < 0)
             return err;
@@ -804,7 +977,7 @@ public:
         std::string name;
         if ((err = PcmName(id, name)) != MMSYSERR_NOERROR)
             return err;
-        auto opened = std::make_unique<AlsaOutputDevice>(pcmFormat, std::move(callback));
+        auto opened = std::make_unique<AlsaOutputDevice>(pcmFormat, std::move(callback), standby_);
         if ((err = opened->Start(name, useDevicePause_, priority)) != MMSYSERR_NOERROR)
             return err;
         opened->NotifyOpened();
@@ -904,6 +1077,8 @@ private:
     }
 
     const bool useDevicePause_;
+    // Shared with the devices, which hand their stream to it when they close.
+    const std::shared_ptr<WarmStandby> standby_ = std::make_shared<WarmStandby>();
     std::mutex mutex_; // guards the device list
     bool enumerated_ = false;
     std::vector<DeviceEntry> devices_;

@@ -272,13 +272,23 @@ void TMMDSPPlugin::SettleSampleModule(TPlugInEntry& entry) {
     const int64_t settleFrames =
         static_cast<int64_t>(format->nSamplesPerSec) * SettleMilliseconds / 1000;
     auto* samples = reinterpret_cast<int16_t*>(work_.lpData);
+    const auto blockSamples = static_cast<std::size_t>(chunkFrames) * format->nChannels;
     for (int64_t fed = 0; fed < settleFrames && chunkFrames > 0; fed += chunkFrames) {
         // The room a module may fill: twice the block.
         std::memset(work_.lpData, 0, static_cast<std::size_t>(bufferBytes_) * 2);
+        int32_t given = 0;
         if (!CallModule([&] {
-                module->ProcessSamplesProc(module, samples, chunkFrames, 16, format->nChannels,
-                                           static_cast<int32_t>(format->nSamplesPerSec));
+                given =
+                    module->ProcessSamplesProc(module, samples, chunkFrames, 16, format->nChannels,
+                                               static_cast<int32_t>(format->nSamplesPerSec));
             }))
+            break;
+        // Done once a whole block comes back silent: nothing of the last sound is left in the
+        // module's lines. This is the Play path, so it ends as soon as it can (usually after
+        // two blocks); a module whose tail never falls silent gets the whole second.
+        const bool wholeBlock = given >= chunkFrames;
+        if (wholeBlock && std::all_of(samples, samples + blockSamples,
+                                      [](int16_t sample) { return sample == 0; }))
             break;
     }
     std::memset(work_.lpData, 0, static_cast<std::size_t>(bufferBytes_) * 2);

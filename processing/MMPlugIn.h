@@ -10,7 +10,9 @@
 // module's output over 20 ms instead of jumping, and the module never plays out audio it was
 // given long ago. A module that has processed audio since it was last started is brought to rest
 // at the next Start or Reset: the block layout through its RestartProc, the sample layout (which
-// has no restart) by a second of silence fed through it and thrown away.
+// has no restart) by silence fed through it and thrown away until a whole block comes back silent
+// (a second at most). Its gain followers are not reset: they carry on from one sound to the next,
+// as a broadcast processor does between items.
 //
 // When no module is initialised the host passes the stream through untouched, as it does when it
 // is not open with a 16-bit PCM format or has no library. A module that throws loses that block;
@@ -113,8 +115,8 @@ public:
 
     bool SetPublishedValue(std::string_view name, const TPropertyValue& value) override;
 
-    // The crossfade of a switch of Enabled, and the silence that brings a sample-layout module
-    // to rest at Start.
+    // The crossfade of a switch of Enabled, and the most silence that brings a sample-layout
+    // module to rest at Start.
     static constexpr int32_t FadeMilliseconds = 20;
     static constexpr int32_t SettleMilliseconds = 1000;
 

@@ -230,6 +230,10 @@ int ParseWave(TWaveIOBlock& block, const std::string& name, FOURCC formType, uin
         return WIOERR_FILEERROR;
     if (static_cast<int64_t>(riff.dwDataOffset) + riff.cksize > fileSize)
         riff.cksize = static_cast<uint32_t>(fileSize - riff.dwDataOffset);
+    // More than 4 GiB beyond the RIFF's stated end is no trailing junk: the size could not say
+    // the RIFF's length and wrapped, and the RIFF holds at least as much as a size can say.
+    if (fileSize - (static_cast<int64_t>(riff.dwDataOffset) + riff.cksize) > int64_t{UINT32_MAX})
+        riff.cksize = UINT32_MAX;
     const int64_t riffEnd = static_cast<int64_t>(riff.dwDataOffset) + riff.cksize;
 
     // The sample data runs from the "data" chunk's data to the header of the chunk after it,
@@ -260,6 +264,10 @@ int ParseWave(TWaveIOBlock& block, const std::string& name, FOURCC formType, uin
                 chunk.cksize = static_cast<uint32_t>(fileSize - chunk.dwDataOffset);
         }
         if (afterData) {
+            // What does not read as a chunk header is more sample data, up to the end of the
+            // file; walking it as chunks of no size would take a step per 8 bytes.
+            if (!LooksLikeChunkId(chunk.ckid))
+                break;
             dataEnd = static_cast<int64_t>(chunk.dwDataOffset) - ChunkHeaderBytes;
             afterData = false;
         }

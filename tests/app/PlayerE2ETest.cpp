@@ -2,8 +2,9 @@
 // PulseAudio null sink: a file loaded into slot 2 through the open dialog (a click on Load, the
 // path typed, Return), fired with a click on Play; the window closed through the window manager,
 // and the file back in slot 2 at the next start. Then the keys: files in slots 3 and 16, F3
-// heard, Escape silencing it, Ctrl+D heard; and every skin picked in the skin chooser. Screenshots
-// of the window are kept as test artefacts.
+// heard, Escape silencing it, Ctrl+D heard; and every skin picked in the skin chooser. Then the
+// sound server killed while a slot plays: the output's error shown, the window usable, and the
+// next Play playing once the server is back. Screenshots of the window are kept as test artefacts.
 #include "support/CodecFixture.h"
 #include "support/PulseNullSink.h"
 #include "support/WavFixture.h"
@@ -592,6 +593,84 @@ TEST(PlayerE2E, HotKeysFireTheirSlotsEscapeSilencesThemAndEverySkinRestylesTheWi
     }
 
     // The program ends when its main window closes, the chooser still open.
+    Command({"wmctrl", "-F", "-c", "Tessaro"});
+    const std::optional<int> status = player.WaitForExit(10000);
+    ASSERT_TRUE(status.has_value()) << "closing the main window did not end the player";
+    EXPECT_EQ(*status, 0);
+}
+
+// The visible windows whose title is exactly `title`.
+std::vector<std::string> FindWindows(const std::string& title) {
+    std::istringstream found(Command({"xdotool", "search", "--onlyvisible", "--name", title}));
+    std::vector<std::string> ids;
+    for (std::string id; std::getline(found, id);)
+        if (!id.empty())
+            ids.push_back(id);
+    return ids;
+}
+
+// The streams playing on a sound server.
+int PlayingStreams(const PrivatePulseServer& server) {
+    const std::string streams =
+        Command({"pactl", "--server=" + server.Address(), "list", "short", "sink-inputs"});
+    return static_cast<int>(std::count(streams.begin(), streams.end(), '\n'));
+}
+
+TEST(PlayerE2E, ASoundServerThatDiesWhilePlayingIsReportedAndTheNextPlayIsHeardOnceItIsBack) {
+    std::string why;
+    if (Missing(why))
+        GTEST_SKIP() << why;
+    ASSERT_EQ(PulseNullSink::EnsureRunning(), "");
+    PrivatePulseServer server;
+    ASSERT_EQ(server.Start(), "");
+
+    TempDir dir;
+    const std::string logs = LogFolder("server");
+    UseSettingsIn(dir);
+    // The player's sound goes to the test's own server, which the test may kill.
+    const char* shared = std::getenv("PULSE_SERVER");
+    const std::string sharedServer = shared != nullptr ? shared : "";
+    setenv("PULSE_SERVER", server.Address().c_str(), 1);
+    const std::string file = WaveFile(dir, "long.wav", Signal(kRate * 20));
+
+    Desktop desktop(logs);
+    ASSERT_EQ(desktop.Problem(), "");
+    Child player({TESSARO_PLAYER}, logs + "/player.log");
+    if (shared != nullptr)
+        setenv("PULSE_SERVER", sharedServer.c_str(), 1);
+    else
+        unsetenv("PULSE_SERVER");
+    ASSERT_TRUE(player.Started());
+    std::string window;
+    ASSERT_TRUE(WaitFor([&] { return !(window = FindWindow("^Tessaro$")).empty(); }, 20000));
+    ASSERT_TRUE(LoadSlot(window, 1, file));
+    ClickAt(window, kSlotX[0] + 72, kSlotY[0] + 40);
+    ASSERT_TRUE(WaitFor([&] { return PlayingStreams(server) == 1; }, 10000))
+        << "slot 1 does not play on the test's server";
+
+    server.Kill();
+    // The output's error in a box of its own, and in the program's output.
+    std::vector<std::string> windows;
+    ASSERT_TRUE(WaitFor([&] { return (windows = FindWindows("^Tessaro$")).size() == 2; }, 10000))
+        << "no error box";
+    KeepScreen("server/error.png");
+    std::ifstream log(logs + "/player.log");
+    const std::string output{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+    EXPECT_NE(output.find("tessaro: WaveOut"), std::string::npos) << output;
+    const std::string box = windows[0] == window ? windows[1] : windows[0];
+    Command({"xdotool", "windowactivate", "--sync", box, "key", "Return"});
+    ASSERT_TRUE(WaitFor([&] { return FindWindows("^Tessaro$").size() == 1; }, 5000))
+        << "the error box does not close";
+
+    // The server back: the next Play plays on it, and nothing more is reported.
+    ASSERT_EQ(server.Start(), "");
+    ClickAt(window, kSlotX[0] + 72, kSlotY[0] + 40);
+    EXPECT_TRUE(WaitFor([&] { return PlayingStreams(server) == 1; }, 10000))
+        << "slot 1 does not play once the server is back";
+    std::this_thread::sleep_for(1s); // what would go wrong at once has had its time
+    EXPECT_EQ(FindWindows("^Tessaro$").size(), 1u) << "another error box";
+    KeepScreen("server/playing-again.png");
+
     Command({"wmctrl", "-F", "-c", "Tessaro"});
     const std::optional<int> status = player.WaitForExit(10000);
     ASSERT_TRUE(status.has_value()) << "closing the main window did not end the player";

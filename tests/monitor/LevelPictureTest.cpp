@@ -70,6 +70,50 @@ TEST_F(PictureTest, SlotMeterShowsLitUnlitAndPeakSpots) {
     EXPECT_EQ(At(image, 70, 14), clWhite);
 }
 
+// A new level and a fallen peak redraw only the spots that changed: after every step the
+// meter must look exactly as a whole drawing of the same state (the one a show makes).
+TEST_F(PictureTest, ChangedSpotsAloneGiveTheWholeBarsPicture) {
+    struct Style {
+        const char* name;
+        bool dotted;
+        int peaks;
+    };
+    for (const Style& style : {Style{"plain", false, 1}, Style{"dotted, three peaks", true, 3}}) {
+        SCOPED_TRACE(style.name);
+        TMMLevel meter(nullptr);
+        meter.SetBounds(0, 0, 145, 15);
+        meter.SetPoint1(60);
+        meter.SetPoint2(85);
+        meter.SetSensitivy(-70);
+        meter.SetActiveDoted(style.dotted);
+        meter.SetNumPeaks(style.peaks);
+        meter.SetPeakDelay(0);
+        meter.SetPeakSpeed(1);
+        meter.show();
+        int step = 0;
+        auto check = [&] {
+            ++step;
+            const QImage drawn = Grab(meter);
+            meter.hide();
+            meter.show(); // a show draws the whole bar
+            ASSERT_EQ(drawn, Grab(meter)) << "step " << step;
+        };
+        for (int level : {3000, 1036, 20000, 32000, 500, 0, 12000, 11000, 30000, 2000}) {
+            meter.ShowLevel(level);
+            check();
+            if (level == 0 || level == 2000) {
+                for (int fall = 0; fall < 4; ++fall) {
+                    const int peak = meter.PeakSpot();
+                    timers->Fire(TickListPeriodMs);
+                    ASSERT_TRUE(PumpUntil([&] { return meter.PeakSpot() != peak; }));
+                    PumpFor(5); // the redraw the fall asked for
+                    check();
+                }
+            }
+        }
+    }
+}
+
 TEST_F(PictureTest, MasterSectionShowsZonesPeakAndLabels) {
     QWidget window;
     window.resize(417, 29);

@@ -591,6 +591,37 @@ TEST_F(AlsaWaveOutTest, PausedBeforeTheFirstWriteWaitsForRestart) {
     EXPECT_EQ(player.Device().Close(), MMSYSERR_NOERROR);
 }
 
+// A closed device leaves its stream set up for the next open of the same format (Play closes
+// and opens the output every time): each of several plays in a row is heard whole, from its
+// first frame, with the position counted from 0, also after a device of another format was
+// opened and closed between them.
+TEST_F(AlsaWaveOutTest, OpeningAgainAfterACloseTakesTheKeptStreamAndPlaysWhole) {
+    const WAVEFORMATEX mono = testsupport::PcmFormat(1, 22050, 16);
+    for (int play = 1; play <= 3; ++play) {
+        SCOPED_TRACE(::testing::Message() << "play " << play);
+        if (play == 3) {
+            RingPlayer other(*service_, RingPlayer::Refill::InsideDone);
+            ASSERT_EQ(other.Open(mono), MMSYSERR_NOERROR);
+        }
+        ASSERT_EQ(PulseNullSink::Recorder().Start(), "");
+        const std::vector<int16_t> signal = Ramp(kRate / 2, play);
+        {
+            RingPlayer player(*service_, RingPlayer::Refill::InsideDone);
+            ASSERT_EQ(player.Open(cd_), MMSYSERR_NOERROR);
+            player.Play(signal);
+            ASSERT_TRUE(player.WaitUntilAllDone(5s));
+            int64_t position = -1;
+            EXPECT_EQ(player.Device().GetPosition(position), MMSYSERR_NOERROR);
+            EXPECT_EQ(position, Frames(signal));
+        }
+        const std::vector<int16_t> recording = PulseNullSink::Recorder().Stop();
+        const int64_t start = FindStart(recording, signal);
+        ASSERT_GE(start, 0) << KeepForListening("again-start", recording, signal);
+        EXPECT_EQ(MatchingRun(recording, start, signal, 0), Frames(signal))
+            << KeepForListening("again", recording, signal);
+    }
+}
+
 TEST_F(AlsaWaveOutTest, ResetReturnsEveryQueuedHeaderAndPlaysAfresh) {
     RingPlayer player(*service_, RingPlayer::Refill::OnOwnThread);
     ASSERT_EQ(player.Open(cd_), MMSYSERR_NOERROR);
@@ -642,7 +673,7 @@ TEST_F(AlsaWaveOutTest, ResetReturnsEveryQueuedHeaderAndPlaysAfresh) {
 struct Scheduling {
     int policy = -1;
     int priority = -1; // the real-time priority, 0 for ordinary scheduling
-    int nice = 0;     // counts only under ordinary scheduling
+    int nice = 0;      // counts only under ordinary scheduling
     bool operator==(const Scheduling& other) const {
         if (policy != other.policy || priority != other.priority)
             return false;

@@ -518,6 +518,7 @@ TEST_F(PlugInTest, SwitchingEnabledWhileTheStreamRunsCrossfadesWithoutAJump) {
 }
 
 TEST_F(PlugInTest, AStartBringsTheModuleToRestAndItIsHeardFromTheFirstFrame) {
+    const ModuleLog log(ModulePath("sample"));
     source->signal = Tone;
     Play(ModulePath("sample"), TestDelay);
     for (int pull = 0; pull < 5; ++pull)
@@ -527,7 +528,10 @@ TEST_F(PlugInTest, AStartBringsTheModuleToRestAndItIsHeardFromTheFirstFrame) {
     // The next run begins anew: nothing of the last one comes out of the module's line.
     source->next = 0;
     host->Open();
+    const int callsBefore = log->calls[TestDelay];
     host->Start();
+    // Play waits for this: it ends with the first silent block, not after a second of silence.
+    EXPECT_LE(log->calls[TestDelay] - callsBefore, 3);
     const Pulled pulled = Pull(4096);
     for (std::size_t i = 0; i < pulled.samples.size(); ++i)
         ASSERT_EQ(pulled.samples[i], Delayed(static_cast<int64_t>(i / 2), 0)) << i;

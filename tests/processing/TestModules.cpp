@@ -4,6 +4,8 @@
 //   TEST_LIBRARY_NONE    no entry point at all
 //   TEST_LIBRARY_SAMPLE  the sample layout, one module per behaviour (TestModuleKind)
 //   TEST_LIBRARY_BLOCK   the block layout through "MMPlugInDSPGetHeader"
+// TEST_FIRST_MODULE, with the sample layout, names the behaviour listed first (the one a host
+// that always takes module 0 gets); the others follow in their order.
 // Each library keeps a log of the calls it received, exported as TestModuleLog for the tests.
 #include "tests/processing/TestModules.h"
 #include "platform/DSPModule.h"
@@ -69,6 +71,10 @@ int32_t Process(TDSPSampleModule* module, int16_t* samples, int32_t frames, int3
         throw std::runtime_error("the module always fails");
     case TestGivesNothing:
         return 0;
+    case TestNegative:
+        return -frames;
+    case TestHuge:
+        return 0x7FFFFFFF;
     case TestDelay: // half the level, TestDelayFrames frames late
         for (int32_t frame = 0; frame < frames; ++frame) {
             for (int32_t channel = 0; channel < channels; ++channel) {
@@ -93,8 +99,13 @@ int32_t Process(TDSPSampleModule* module, int16_t* samples, int32_t frames, int3
 #if defined(TEST_LIBRARY_SAMPLE)
 
 TDSPSampleModule modules[TestKindCount];
-const char* const names[TestKindCount] = {"identity", "half",  "double",   "throws once", "throws",
-                                          "nothing",  "delay", "rounding", "refuses"};
+const char* const names[TestKindCount] = {"identity", "half",     "double", "throws once",
+                                          "throws",   "nothing",  "delay",  "rounding",
+                                          "refuses",  "negative", "huge"};
+
+#ifndef TEST_FIRST_MODULE
+#define TEST_FIRST_MODULE TestIdentity
+#endif
 
 int Kind(TDSPSampleModule* module) {
     return static_cast<int>(module - modules);
@@ -103,8 +114,9 @@ int Kind(TDSPSampleModule* module) {
 void* GetModule(int32_t index) {
     if (index < 0 || index >= TestKindCount)
         return nullptr;
-    TDSPSampleModule& module = modules[index];
-    module.DescriptionText = names[index];
+    const int kind = (index + TEST_FIRST_MODULE) % TestKindCount;
+    TDSPSampleModule& module = modules[kind];
+    module.DescriptionText = names[kind];
     module.InitProc = Init;
     module.ProcessSamplesProc = Process;
     module.QuitProc = Quit;

@@ -14,6 +14,8 @@ enum TestModuleKind {
     TestDelay,        // half the level, TestDelayFrames frames late
     TestRounding,     // leaves the rounding mode changed
     TestRefuses,      // InitProc fails
+    TestNegative,     // returns a negative count
+    TestHuge,         // returns far more frames than it was given
     TestKindCount
 };
 

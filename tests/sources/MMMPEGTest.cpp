@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <numbers>
 #include <random>
 #include <string>
@@ -618,6 +619,49 @@ TEST_F(MpegReaderTest, LoadingRulesErrorsAndPublishedValues) {
     reader->SetFileName("");
     EXPECT_TRUE(reader->IsEmpty());
     EXPECT_EQ(reader->GetPWaveFormat(), nullptr);
+}
+
+// Play loads its slot's file every time, and a load of an unchanged file takes what the last
+// one learned: it must play exactly as the first, and a file changed under the same name
+// (replaced, shortened, turned into something else) must be read again.
+TEST_F(MpegReaderTest, ALoadOfTheSameFileAgainKnowsWhenTheFileChanged) {
+    const std::string path = Copy("l3-44k-stereo.mp3", "slot.mp3");
+    const std::vector<uint8_t> first = DecodeAll(path);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(DecodeAll(path), first) << "the second load plays as the first";
+
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+        int frames; // at most; -1: refused, -2: a mono stream
+    };
+    const std::vector<uint8_t> mono = ReadFile(Fixture("l3-22k-mono.mp3"));
+    std::vector<uint8_t> shortened = ReadFile(Fixture("l3-44k-stereo.mp3"));
+    const std::vector<std::size_t> starts = FrameStarts(shortened);
+    shortened.resize(starts[20]);
+    const std::vector<Change> changes = {
+        {"replaced by another stream", [&] { dir.Write("slot.mp3", mono); }, -2},
+        {"cut after twenty frames", [&] { dir.Write("slot.mp3", shortened); }, 20},
+        {"garbage of the same size",
+         [&] { dir.Write("slot.mp3", std::vector<uint8_t>(shortened.size(), 'x')); }, -1},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        reader->SetFileName("");
+        reader->SetFileName(path);
+        change.make();
+        reader->SetFileName("");
+        if (change.frames == -1) {
+            EXPECT_THROW(reader->SetFileName(path), EMMMpegError);
+            continue;
+        }
+        reader->SetFileName(path);
+        if (change.frames == -2)
+            EXPECT_EQ(reader->GetPWaveFormat()->nChannels, 1);
+        else // the encoder's delay and padding come off the frames the stream holds
+            EXPECT_TRUE(reader->Frames() > 0 && reader->Frames() <= change.frames)
+                << reader->Frames() << " frames";
+    }
 }
 
 TEST(MpegReaderClass, CanLoadFileJudgesTheExtensionThenTheContent) {
