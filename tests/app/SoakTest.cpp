@@ -204,8 +204,8 @@ protected:
             const SoakFile& file = Pick(refused_);
             op = "Load " + std::to_string(slot) + " refused " + file.path;
             Load(slot, file.path);
-            // The slot's file is unloaded before the new one is refused.
-            LoadedAnew(slot, "");
+            // Refused before the slot's source is touched: the slot keeps its file, and plays
+            // on when it sounds.
             ++model_.errors;
         } else if (choice < 61) {
             op = "Load " + std::to_string(slot) + " cancelled";
