@@ -41,8 +41,9 @@ TComponentsDescription AudioChainDescription() {
                    std::vector<std::pair<std::string, TPropertyValue>> properties = {}) {
         description.components.push_back({className, std::move(name), std::move(properties)});
     };
+    // A slot's source is enabled only by Play, so that at most one is at any time.
     for (int slot = 1; slot <= SlotCount; ++slot)
-        add("TMMAudioFile", "MMAudioFile" + std::to_string(slot));
+        add("TMMAudioFile", "MMAudioFile" + std::to_string(slot), {{"Enabled", false}});
     for (int mixer = 1; mixer <= 5; ++mixer)
         add("TMMWaveMixer", "MMWaveMixer" + std::to_string(mixer));
     add("TMMVolume", "MMVolume1");

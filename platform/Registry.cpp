@@ -300,6 +300,7 @@ bool IsPredefinedRootKey(HKEY key) {
 
 struct TRegistry::StoredValue {
     int type = 0;
+    int storage = SQLITE_NULL; // the kind of data SQLite holds for it
     int64_t number = 0;
     std::vector<uint8_t> bytes; // text or binary data
 };
@@ -555,7 +556,8 @@ bool TRegistry::Lookup(const std::string& name, StoredValue& value) {
     if (sqlite3_step(select.get()) != SQLITE_ROW)
         return false;
     value.type = sqlite3_column_int(select.get(), 0);
-    if (sqlite3_column_type(select.get(), 1) == SQLITE_INTEGER) {
+    value.storage = sqlite3_column_type(select.get(), 1);
+    if (value.storage == SQLITE_INTEGER) {
         value.number = sqlite3_column_int64(select.get(), 1);
     } else {
         const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(select.get(), 1));
@@ -584,13 +586,22 @@ TRegistry::StoredValue TRegistry::ReadValue(const std::string& name, TRegDataTyp
         throw ERegistryException("Failed to get data for '" + name + "'");
     const TRegDataType type = DataType(value.type);
     const bool matches = type == expected || (expected == rdString && type == rdExpandString);
-    if (!matches)
+    // The data must be of the kind its type is written as: a row left by another program or a
+    // damaged page (a number under a string, text under a number) is no value of that type.
+    const int storage = type == rdInteger  ? SQLITE_INTEGER
+                        : type == rdBinary ? SQLITE_BLOB
+                                           : SQLITE_TEXT;
+    if (!matches || value.storage != storage)
         throw ERegistryException("Invalid data type for '" + name + "'");
     return value;
 }
 
 int32_t TRegistry::ReadInteger(const std::string& name) {
-    return static_cast<int32_t>(ReadValue(name, rdInteger).number);
+    const int64_t number = ReadValue(name, rdInteger).number;
+    // Registry numbers are 32-bit; a wider one was not written as one.
+    if (number < INT32_MIN || number > INT32_MAX)
+        throw ERegistryException("Invalid data type for '" + name + "'");
+    return static_cast<int32_t>(number);
 }
 
 bool TRegistry::ReadBool(const std::string& name) {

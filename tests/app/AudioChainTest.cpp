@@ -215,6 +215,9 @@ TEST_F(AudioChainTest, TheMasterVolumeScalesTheMix) {
 TEST_F(AudioChainTest, PlayingAnotherSlotLeavesOnlyThatSlotFromItsStart) {
     const std::vector<int16_t> first = Ramp(kRate, 3);
     const std::vector<int16_t> third = Ramp(kRate, 4);
+    // Before any Play no slot is enabled.
+    for (int slot = 1; slot <= SlotCount; ++slot)
+        EXPECT_FALSE(chain->AudioFile(slot)->Enabled()) << slot;
     chain->Play(1, StereoWave("first.wav", first));
     PlayFrames(8192);
     EXPECT_TRUE(chain->AudioFile(1)->Enabled());

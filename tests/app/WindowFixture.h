@@ -62,7 +62,8 @@ inline std::vector<int16_t> Ramp(int frames, int seed) {
 
 inline std::vector<int16_t> Samples(const std::vector<uint8_t>& bytes) {
     std::vector<int16_t> samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    if (!samples.empty()) // nothing heard: no buffers to copy between
+        std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
     return samples;
 }
 

@@ -137,6 +137,52 @@ TEST_F(RegistryTest, ReadsOfAMissingValueOrAnotherTypeThrowWithTheValueName) {
     EXPECT_EQ(registry.GetDataType("Gone"), rdUnknown);
 }
 
+TEST_F(RegistryTest, AStoredRowWhoseDataIsNotOfItsTypeIsNoValueOfThatType) {
+    // Rows as another program or a damaged page may leave them: the type code says one thing,
+    // the data is another, or a number is wider than a registry number.
+    {
+        TRegistry registry;
+        ASSERT_TRUE(registry.OpenKey("Brantis\\Tessaro", true));
+        registry.WriteInteger("Top", 1);
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(StoreFile().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "INSERT INTO registry_values(key, name, type, data) SELECT key, n, t, d"
+                           " FROM (SELECT key FROM registry_values WHERE name = 'Top'),"
+                           " (SELECT 'Wide' n, 4 t, 1099511627776 d UNION ALL"
+                           "  SELECT 'Text number', 4, 'x' UNION ALL"
+                           "  SELECT 'Real number', 4, 2.5 UNION ALL"
+                           "  SELECT 'No number', 4, NULL UNION ALL"
+                           "  SELECT 'Number string', 1, 7 UNION ALL"
+                           "  SELECT 'Bytes string', 2, x'2f746d70' UNION ALL"
+                           "  SELECT 'Text bytes', 3, '12345678')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+
+    TRegistry registry;
+    ASSERT_TRUE(registry.OpenKeyReadOnly("Brantis\\Tessaro"));
+    const struct {
+        const char* name;
+        std::function<void()> read;
+    } cases[] = {
+        {"Wide", [&] { registry.ReadInteger("Wide"); }},
+        {"Wide", [&] { registry.ReadBool("Wide"); }},
+        {"Text number", [&] { registry.ReadInteger("Text number"); }},
+        {"Real number", [&] { registry.ReadInteger("Real number"); }},
+        {"No number", [&] { registry.ReadBool("No number"); }},
+        {"Number string", [&] { registry.ReadString("Number string"); }},
+        {"Bytes string", [&] { registry.ReadString("Bytes string"); }},
+        {"Text bytes", [&] { registry.ReadFloat("Text bytes"); }},
+        {"Text bytes", [&] { registry.ReadBinaryData("Text bytes"); }},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ReadFailure(c.read), std::string("Invalid data type for '") + c.name + "'")
+            << c.name;
+    EXPECT_EQ(registry.ReadInteger("Top"), 1);
+}
+
 TEST_F(RegistryTest, NamesCompareWithoutLetterCaseAndKeepTheirFirstSpelling) {
     TRegistry registry;
     ASSERT_TRUE(registry.OpenKey("Brantis\\Tessaro", true));
