@@ -12,8 +12,8 @@
 //   - the error box showed exactly the errors of the files the sources refuse.
 //
 // TESSARO_SOAK_STEPS (300 by default) and TESSARO_SOAK_SEED (fixed by default) set the run;
-// scripts/soak runs 100 000 steps with a new seed. A failure names the seed and the step that
-// repeat it, and the steps that led there.
+// scripts/soak makes a long run (100000 steps) with a fresh seed. A failure names the seed and
+// the step to repeat it with, and the steps that led there.
 #include "WindowFixture.h"
 
 #include "app/Controls.h"
