@@ -12,7 +12,7 @@
 //   - the error box showed exactly the errors of the files the sources refuse.
 //
 // TESSARO_SOAK_STEPS (300 by default) and TESSARO_SOAK_SEED (fixed by default) set the run;
-// scripts/soak makes a long run (100000 steps) with a fresh seed. A failure names the seed and
+// scripts/soak makes a long run (100000 steps) with a fresh seed. A failure names its seed and
 // the step to repeat it with, and the steps that led there.
 #include "WindowFixture.h"
 
