@@ -43,9 +43,9 @@ echo "libmpg123 alone: $decoder"
 chain_x=$(sed -E 's/.*"x_realtime":([0-9.]+).*/\1/' <<<"$mp3")
 decoder_x=$(sed -E 's/.*decoder ([0-9.]+)x real time.*/\1/' <<<"$decoder")
 awk -v c="$chain_x" -v d="$decoder_x" \
-    'BEGIN { printf "MP3 chain speed / libmpg123 alone: %.2f (target at least 0.80)\n", c / d }'
+    'BEGIN { printf "MP3 chain speed / libmpg123 alone: %.2f (reported, not a target)\n", c / d }'
 for name in wav mp3; do
     line=${!name}
     ms=$(sed -E 's/.*"first_buffer_ms":([0-9.]+).*/\1/' <<<"$line")
-    echo "first_buffer_ms ${name^^}: $ms (target below $([[ $name == wav ]] && echo 5 || echo 15))"
+    echo "first_buffer_ms ${name^^}: $ms (offline, from the start of the load; fire latency: player-bench.sh)"
 done
