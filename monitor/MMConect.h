@@ -35,11 +35,10 @@ public:
     static constexpr uint32_t MSG_CONNECTOR_TICK = 0xB1F7;
     static constexpr int32_t MinSpeed = 1, MaxSpeed = 5000;
     static constexpr int32_t TimerInterval = 20; // ms, the connector's own timer
-    // ms: the message-driven loop wakes at most once per display frame (50 frames a second,
-    // broadcast's picture rate) and then feeds every chunk heard since (a chunk is a millisecond
-    // or two of audio), so the displays wake the program fifty times a second rather than a
-    // thousand, and repaint as often. A chunk is shown at most one frame late.
-    static constexpr int32_t FrameIntervalMs = 20;
+    // ms: the message-driven loop wakes at most once per display frame and then feeds every
+    // chunk heard since (a chunk is a millisecond or two of audio; a screen shows 60 frames a
+    // second), so the displays cost a hundred wake-ups a second rather than a thousand.
+    static constexpr int32_t FrameIntervalMs = 10;
 
     explicit TMMConnector(TMMComponentOwner* owner);
     ~TMMConnector() override;
