@@ -292,9 +292,12 @@ struct ConnectorClass {
             return;
         }
         int64_t next = std::numeric_limits<int64_t>::max();
+        int64_t last = std::numeric_limits<int64_t>::max();
         for (TMMConnector* connector : list)
-            if (connector->MessageDriven() && connector->Enabled() && connector->Active())
+            if (connector->MessageDriven() && connector->Enabled() && connector->Active()) {
                 next = std::min(next, connector->NextRelease());
+                last = std::min(last, connector->LastRelease());
+            }
         if (next == std::numeric_limits<int64_t>::max()) {
             releaseTimer->stop(); // nothing pending: the next buffer's arrival wakes the loop
             return;
@@ -306,7 +309,10 @@ struct ConnectorClass {
             return;
         }
         // Not before the next display frame: the chunks heard until then are shown together.
-        next = std::max(next, tickStart + int64_t{TMMConnector::FrameIntervalMs} * 1000);
+        // But no later than a buffer's last chunk falls due, so that every chunk of it is shown
+        // before the next buffer takes its place.
+        next = std::max(next, std::min(tickStart + int64_t{TMMConnector::FrameIntervalMs} * 1000,
+                                       std::max(last, next)));
         // Rounded up: never before the release time. Bounded, in case the clock jumps.
         lastWaitMs = static_cast<int>(std::min<int64_t>((next - now + 999) / 1000, 60000));
         releaseTimer->start(lastWaitMs);
@@ -985,6 +991,24 @@ int64_t TMMConnector::NextRelease() {
                         arrival_ + ReleaseOffset(state.position, workingFormat_->nAvgBytesPerSec));
     }
     return next;
+}
+
+int64_t TMMConnector::LastRelease() {
+    std::lock_guard lock(lock_);
+    int64_t last = std::numeric_limits<int64_t>::max();
+    if (dataBuffer_ == nullptr || workingFormat_ == nullptr || !Synchronize())
+        return last;
+    for (std::size_t kind = 0; kind < KindCount; ++kind) {
+        const KindState& state = kinds_[kind];
+        const auto& kindSlots = slots_[kind];
+        const int32_t step = std::max(kindSlots[0] != nullptr ? kindSlots[0]->BytesPerStep() : 0,
+                                      kindSlots[1] != nullptr ? kindSlots[1]->BytesPerStep() : 0);
+        if (!state.pending || step <= 0 || validBytes_ < step)
+            continue;
+        const int32_t lastChunk = (validBytes_ / step - 1) * step;
+        last = std::min(last, arrival_ + ReleaseOffset(lastChunk, workingFormat_->nAvgBytesPerSec));
+    }
+    return last;
 }
 
 void RegisterConnectorClass() {

@@ -146,6 +146,10 @@ private:
     void FeedKind(int kind);
     // When the next chunk of a pending kind falls due (INT64_MAX: none is pending).
     int64_t NextRelease();
+    // The release time of the last chunk of the captured buffer that a pending kind has still to
+    // show (the earliest over the kinds): the loop must have run by then, as the next buffer
+    // replaces the capture. INT64_MAX when nothing is pending.
+    int64_t LastRelease();
     // Pass-driving state: active off, the loop count and the timer let go.
     void Deactivate();
     void PostStart();

@@ -298,6 +298,30 @@ TEST_F(ConnectorTest, TheLoopPacesChunksOnTheMainThreadAndSleepsBetweenThem) {
     ASSERT_TRUE(PumpUntil([&] { return level1.chunks.size() == 21; }));
 }
 
+TEST_F(ConnectorTest, TheLoopCatchesUpOncePerFrameAndShowsEveryChunkBeforeTheNextBuffer) {
+    // Chunks of a millisecond: the loop wakes once per display frame for all that are due, but
+    // never after the buffer's last chunk, which the next buffer would replace unseen.
+    const WAVEFORMATEX slow = testsupport::PcmFormat(1, 8000, 8);
+    FakeDisplay tiny(8);
+    TMMConnector* connector = MakeConnector(slow);
+    connector->SetLevel1(&tiny);
+    connector->Start();
+    ASSERT_TRUE(PumpUntil([&] { return connector->Active(); }));
+    std::vector<uint8_t> buffer(BufferBytes, 128); // 512 chunks of 1 ms
+    Deliver(connector, buffer);
+    ASSERT_TRUE(PumpUntil([&] { return tiny.chunks.size() == 1; }));
+    fakeNow = Arrival + 300000;
+    ASSERT_TRUE(PumpUntil([&] { return tiny.chunks.size() == 301; })) << tiny.chunks.size();
+    EXPECT_EQ(TMMConnector::LoopWaitMs(), TMMConnector::FrameIntervalMs)
+        << "the next chunk is due in 1 ms: asleep for a frame";
+    fakeNow = Arrival + 505000;
+    ASSERT_TRUE(PumpUntil([&] { return tiny.chunks.size() == 506; })) << tiny.chunks.size();
+    EXPECT_EQ(TMMConnector::LoopWaitMs(), 6) << "awake again for the last chunk, 511 ms in";
+    fakeNow = Arrival + 511000;
+    ASSERT_TRUE(PumpUntil([&] { return tiny.chunks.size() == 512; })) << tiny.chunks.size();
+    DestroyComponent(connector);
+}
+
 TEST_F(ConnectorTest, WithRealTimeOffEachBufferGetsOnePassOnTheMainThread) {
     TMMConnector* connector = MakeConnector(cd);
     connector->SetRealTime(true); // no change: allowed while opened
