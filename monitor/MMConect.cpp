@@ -952,13 +952,18 @@ int64_t ReleaseOffset(int32_t position, uint32_t bytesPerSecond) {
 }
 } // namespace
 
+int32_t TMMConnector::KindStep(int kind) const {
+    const auto& kindSlots = slots_[static_cast<std::size_t>(kind)];
+    return std::max(kindSlots[0] != nullptr ? kindSlots[0]->BytesPerStep() : 0,
+                    kindSlots[1] != nullptr ? kindSlots[1]->BytesPerStep() : 0);
+}
+
 void TMMConnector::FeedKind(int kind) {
     KindState& state = kinds_[static_cast<std::size_t>(kind)];
     if (!state.pending)
         return;
     const auto& kindSlots = slots_[static_cast<std::size_t>(kind)];
-    const int32_t step = std::max(kindSlots[0] != nullptr ? kindSlots[0]->BytesPerStep() : 0,
-                                  kindSlots[1] != nullptr ? kindSlots[1]->BytesPerStep() : 0);
+    const int32_t step = KindStep(kind);
     if (step <= 0) {
         state.pending = false; // a display that reads nothing never finishes a buffer
         return;
@@ -1000,9 +1005,7 @@ int64_t TMMConnector::LastRelease() {
         return last;
     for (std::size_t kind = 0; kind < KindCount; ++kind) {
         const KindState& state = kinds_[kind];
-        const auto& kindSlots = slots_[kind];
-        const int32_t step = std::max(kindSlots[0] != nullptr ? kindSlots[0]->BytesPerStep() : 0,
-                                      kindSlots[1] != nullptr ? kindSlots[1]->BytesPerStep() : 0);
+        const int32_t step = KindStep(static_cast<int>(kind));
         if (!state.pending || step <= 0 || validBytes_ < step)
             continue;
         const int32_t lastChunk = (validBytes_ / step - 1) * step;

@@ -143,6 +143,8 @@ private:
     void AnnounceFormat();
     // The trigger pass (main thread).
     void Pass();
+    // Bytes per chunk of a kind: the larger step of its two displays, 0 without one.
+    int32_t KindStep(int kind) const;
     void FeedKind(int kind);
     // When the next chunk of a pending kind falls due (INT64_MAX: none is pending).
     int64_t NextRelease();

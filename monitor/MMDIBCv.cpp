@@ -167,14 +167,18 @@ void TMMDIBCanvas::SetColor(TColor color) {
     pixel_ = PixelOf(color);
 }
 
+TRect TMMDIBCanvas::Clipped(const TRect& rect) const {
+    return {std::max(rect.Left, 0), std::max(rect.Top, 0), std::min(rect.Right, image_.width()),
+            std::min(rect.Bottom, image_.height())};
+}
+
 template <typename Pixel> void TMMDIBCanvas::FillPixels(const TRect& rect, Pixel pixel, int step) {
     // The dots keep their places relative to the rectangle's corner when it is clipped.
-    const int left = std::max(rect.Left, 0);
-    const int top = std::max(rect.Top, 0);
-    const int right = std::min(rect.Right, image_.width());
-    const int bottom = std::min(rect.Bottom, image_.height());
-    if (left >= right || top >= bottom)
+    const TRect clipped = Clipped(rect);
+    if (clipped.IsEmpty())
         return;
+    const int left = clipped.Left, top = clipped.Top, right = clipped.Right,
+              bottom = clipped.Bottom;
     const int firstX = left + (step - (left - rect.Left) % step) % step;
     const int firstY = top + (step - (top - rect.Top) % step) % step;
     uint8_t* bits = image_.bits(); // the image is never shared: no copy here
@@ -227,16 +231,13 @@ void TMMDIBCanvas::CopyRectFrom(const TMMDIBCanvas& source, const TRect& rect) {
     if (&source == this || source.image_.format() != image_.format() ||
         source.image_.size() != image_.size())
         return;
-    const int left = std::max(rect.Left, 0);
-    const int top = std::max(rect.Top, 0);
-    const int right = std::min(rect.Right, image_.width());
-    const int bottom = std::min(rect.Bottom, image_.height());
-    if (left >= right || top >= bottom)
+    const TRect clipped = Clipped(rect);
+    if (clipped.IsEmpty())
         return;
     const auto pixelBytes = static_cast<std::size_t>(image_.depth() / 8);
-    const auto offset = static_cast<std::size_t>(left) * pixelBytes;
-    const auto bytes = static_cast<std::size_t>(right - left) * pixelBytes;
-    for (int y = top; y < bottom; ++y)
+    const auto offset = static_cast<std::size_t>(clipped.Left) * pixelBytes;
+    const auto bytes = static_cast<std::size_t>(clipped.Right - clipped.Left) * pixelBytes;
+    for (int y = clipped.Top; y < clipped.Bottom; ++y)
         std::memcpy(image_.scanLine(y) + offset, source.image_.constScanLine(y) + offset, bytes);
 }
 

@@ -137,6 +137,8 @@ private:
     static constexpr int FirstAnimated = 10;
     void MakeImage(int width, int height);
     void BuildPalette();
+    // rect cut to the surface (empty when it lies outside).
+    TRect Clipped(const TRect& rect) const;
     template <typename Pixel> void FillPixels(const TRect& rect, Pixel pixel, int step);
 
     int bitCount_ = 8;
