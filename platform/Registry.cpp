@@ -13,10 +13,14 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <pwd.h>
 #include <set>
 #include <sys/file.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -29,6 +33,9 @@ constexpr int TypeInteger = 4;
 
 // A writer waits this long for another connection's transaction before it gives up.
 constexpr int BusyTimeoutMs = 5000;
+// Once a writer gave up on a locked store, the writers of the next moments wait only this long:
+// the values a close stores must not hold the window for half a minute.
+constexpr int BriefWriteWaitMs = 250;
 // A reader waits only this long: readers of a store in write-ahead mode wait for nobody unless
 // another process locks the whole file, and a start-up reads dozens of values, each of which
 // would otherwise hold the window for seconds.
@@ -52,6 +59,18 @@ int ReadWaitMs() {
 
 void NoteLocked() {
     lockedUntilMs.store(NowMs() + LockedPauseMs, std::memory_order_relaxed);
+}
+
+// The same for writers.
+std::atomic<int64_t> writeLockedUntilMs{0};
+
+int WriteWaitMs() {
+    return NowMs() < writeLockedUntilMs.load(std::memory_order_relaxed) ? BriefWriteWaitMs
+                                                                        : BusyTimeoutMs;
+}
+
+void NoteWriteLocked() {
+    writeLockedUntilMs.store(NowMs() + LockedPauseMs, std::memory_order_relaxed);
 }
 
 constexpr HKEY RootKeys[] = {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER,     HKEY_LOCAL_MACHINE,
@@ -147,6 +166,67 @@ double BitsDouble(uint64_t bits) {
     return value;
 }
 
+// Creates the tables and the root keys of a new store. SQLITE_OK, or the result code of the
+// step that failed.
+int EnsureSchema(sqlite3* db) {
+    {
+        const Statement version = Prepare(db, "PRAGMA user_version");
+        if (version && sqlite3_step(version.get()) == SQLITE_ROW &&
+            sqlite3_column_int(version.get(), 0) >= SchemaVersion)
+            return SQLITE_OK;
+    }
+    std::string sql = "BEGIN IMMEDIATE;"
+                      "CREATE TABLE IF NOT EXISTS registry_keys("
+                      // Ids are never reused: an object holding a deleted key open must
+                      // not write into a key made after it.
+                      " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                      " parent INTEGER REFERENCES registry_keys(id) ON DELETE CASCADE,"
+                      " name TEXT NOT NULL COLLATE NOCASE,"
+                      " UNIQUE(parent, name));"
+                      "CREATE TABLE IF NOT EXISTS registry_values("
+                      " key INTEGER NOT NULL REFERENCES registry_keys(id) ON DELETE CASCADE,"
+                      " name TEXT NOT NULL COLLATE NOCASE,"
+                      " type INTEGER NOT NULL,"
+                      " data,"
+                      " PRIMARY KEY(key, name)) WITHOUT ROWID;";
+    // The roots are the keys whose ids are their handles; they have no parent.
+    for (std::size_t i = 0; i < std::size(RootKeys); ++i)
+        sql += "INSERT OR IGNORE INTO registry_keys(id, parent, name) VALUES(" +
+               std::to_string(RootKeys[i]) + ", NULL, '" + RootNames[i] + "');";
+    sql += "PRAGMA user_version = " + std::to_string(SchemaVersion) + "; COMMIT;";
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK)
+        return SQLITE_OK;
+    const int failed = sqlite3_extended_errcode(db);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return failed;
+}
+
+// Opens an existing store for reading only, where a connection that may write cannot set it
+// up (a read-only folder, a full disk: the companion files a store in write-ahead mode needs
+// cannot be made): first as one reader among others, which needs the companions to exist; then
+// as a file that nothing changes, which sees what the store's own file holds (not what its log
+// may hold yet). Nullptr when neither can read it.
+sqlite3* OpenForReading(const std::string& path) {
+    const std::string immutable = "file:" + path + "?immutable=1";
+    const std::pair<const char*, int> ways[] = {
+        {path.c_str(), SQLITE_OPEN_READONLY},
+        {immutable.c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI},
+    };
+    for (const auto& [name, flags] : ways) {
+        sqlite3* raw = nullptr;
+        const int opened = sqlite3_open_v2(name, &raw, flags, nullptr);
+        std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> db(raw, &sqlite3_close_v2);
+        if (opened != SQLITE_OK)
+            continue;
+        sqlite3_busy_timeout(db.get(), ReadBusyTimeoutMs);
+        const Statement version = Prepare(db.get(), "PRAGMA user_version");
+        if (version && sqlite3_step(version.get()) == SQLITE_ROW &&
+            sqlite3_column_int(version.get(), 0) >= SchemaVersion)
+            return db.release();
+    }
+    return nullptr;
+}
+
 // --- Damaged stores ------------------------------------------------------------------------------
 
 enum class Health { Healthy, Damaged, Unknown };
@@ -212,6 +292,197 @@ bool MoveAside(const std::string& path, std::string& target) {
     return true;
 }
 
+// --- Salvage of a damaged store -----------------------------------------------------------------
+
+using Database = std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)>;
+
+struct ValueFreer {
+    void operator()(sqlite3_value* value) const { sqlite3_value_free(value); }
+};
+
+struct SalvagedKey {
+    std::optional<int64_t> parent; // none for a root
+    std::string name;
+};
+
+struct SalvagedValue {
+    std::string name;
+    int type = 0;
+    std::unique_ptr<sqlite3_value, ValueFreer> data; // as stored, of whatever kind
+};
+
+// The keys that can be read, by id. Rows are read one at a time in the order of their ids, so
+// that a damaged page costs only the keys on it: where a row cannot be reached, the next
+// readable one is looked for further and further ahead, then the gap is narrowed down again.
+std::map<int64_t, SalvagedKey> SalvageKeys(sqlite3* db) {
+    std::map<int64_t, SalvagedKey> keys;
+    const Statement next = Prepare(
+        db, "SELECT id, parent, name FROM registry_keys WHERE id >= ?1 ORDER BY id LIMIT 1");
+    if (!next)
+        return keys;
+    // The first key from `id` on, kept, and its id in `found`.
+    enum class Found { Row, End, Unreadable };
+    int64_t found = 0;
+    auto firstFrom = [&](int64_t id) {
+        sqlite3_reset(next.get());
+        sqlite3_bind_int64(next.get(), 1, id);
+        const int result = sqlite3_step(next.get());
+        if (result == SQLITE_DONE)
+            return Found::End;
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(next.get(), 2));
+        if (result != SQLITE_ROW || name == nullptr)
+            return Found::Unreadable;
+        found = sqlite3_column_int64(next.get(), 0);
+        SalvagedKey key;
+        if (sqlite3_column_type(next.get(), 1) != SQLITE_NULL)
+            key.parent = sqlite3_column_int64(next.get(), 1);
+        key.name = name;
+        keys[found] = std::move(key);
+        return Found::Row;
+    };
+    constexpr int64_t kFarthest = int64_t{1} << 40;
+    for (int64_t from = 0;;) {
+        Found result = firstFrom(from);
+        if (result == Found::Unreadable) {
+            // Ahead until a row (or the end) can be reached again...
+            int64_t unreadable = from, readable = from;
+            for (int64_t step = 1; result == Found::Unreadable; step *= 2) {
+                if (step > kFarthest)
+                    return keys;
+                readable = from + step;
+                result = firstFrom(readable);
+                if (result == Found::Unreadable)
+                    unreadable = readable;
+            }
+            // ... then back to the first place from which one can.
+            while (readable - unreadable > 1) {
+                const int64_t middle = unreadable + (readable - unreadable) / 2;
+                if (firstFrom(middle) == Found::Unreadable)
+                    unreadable = middle;
+                else
+                    readable = middle;
+            }
+            result = firstFrom(readable);
+        }
+        if (result != Found::Row)
+            break;
+        from = found + 1;
+    }
+    return keys;
+}
+
+// The values of a key that can be read: in the order of their names up to the first row that
+// cannot be read, then from the last name backwards down to one, so that a damaged page in the
+// middle costs only the values on it.
+std::vector<SalvagedValue> SalvageValues(sqlite3* db, int64_t key) {
+    std::vector<SalvagedValue> values;
+    std::set<std::string> seen;
+    for (const char* sql : {"SELECT name, type, data FROM registry_values WHERE key = ?1 "
+                            "ORDER BY name",
+                            "SELECT name, type, data FROM registry_values WHERE key = ?1 "
+                            "ORDER BY name DESC"}) {
+        const Statement rows = Prepare(db, sql);
+        if (!rows)
+            continue;
+        sqlite3_bind_int64(rows.get(), 1, key);
+        while (sqlite3_step(rows.get()) == SQLITE_ROW) {
+            const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(rows.get(), 0));
+            if (name == nullptr)
+                break;
+            if (!seen.insert(name).second)
+                break; // met the values read the other way
+            std::unique_ptr<sqlite3_value, ValueFreer> data(
+                sqlite3_value_dup(sqlite3_column_value(rows.get(), 2)));
+            if (data == nullptr)
+                break;
+            values.push_back({name, sqlite3_column_int(rows.get(), 1), std::move(data)});
+        }
+    }
+    return values;
+}
+
+// Copies what can be read of the damaged store `from` into the store at `to` (made if need be):
+// every key whose path to a root can be read, with its values that can be read, as they were
+// stored. The number of values copied.
+int Salvage(const std::string& from, const std::string& to) {
+    const Database damaged(OpenForReading(from), &sqlite3_close_v2);
+    if (!damaged)
+        return 0;
+    const std::map<int64_t, SalvagedKey> keys = SalvageKeys(damaged.get());
+    // Only keys below a root; a key whose parent is lost is out of reach.
+    std::map<int64_t, bool> reachable;
+    std::function<bool(int64_t, int)> reaches = [&](int64_t id, int depth) {
+        if (const auto known = reachable.find(id); known != reachable.end())
+            return known->second;
+        const auto key = keys.find(id);
+        bool result = false;
+        if (key != keys.end() && depth < 1000) {
+            result = key->second.parent ? reaches(*key->second.parent, depth + 1)
+                                        : std::find(std::begin(RootKeys), std::end(RootKeys),
+                                                    id) != std::end(RootKeys);
+        }
+        reachable[id] = result;
+        return result;
+    };
+
+    sqlite3* raw = nullptr;
+    const int opened =
+        sqlite3_open_v2(to.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const Database fresh(raw, &sqlite3_close_v2);
+    if (opened != SQLITE_OK || EnsureSchema(fresh.get()) != SQLITE_OK)
+        return 0;
+    sqlite3_busy_timeout(fresh.get(), BusyTimeoutMs);
+    if (sqlite3_exec(fresh.get(), "PRAGMA foreign_keys = ON; BEGIN IMMEDIATE", nullptr, nullptr,
+                     nullptr) != SQLITE_OK)
+        return 0;
+    // Ids are copied as they were: only into a store that nothing has written to yet (another
+    // process may have started one since the damaged file was moved aside).
+    const Statement count = Prepare(fresh.get(), "SELECT count(*) FROM registry_keys");
+    if (!count || sqlite3_step(count.get()) != SQLITE_ROW ||
+        sqlite3_column_int64(count.get(), 0) != static_cast<int64_t>(std::size(RootKeys))) {
+        sqlite3_exec(fresh.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        return 0;
+    }
+    sqlite3_reset(count.get());
+    const Statement insertKey = Prepare(
+        fresh.get(), "INSERT OR IGNORE INTO registry_keys(id, parent, name) VALUES(?1, ?2, ?3)");
+    const Statement insertValue = Prepare(
+        fresh.get(),
+        "INSERT OR IGNORE INTO registry_values(key, name, type, data) VALUES(?1, ?2, ?3, ?4)");
+    if (!insertKey || !insertValue)
+        return 0;
+    int copied = 0;
+    // In the order of their ids, a parent comes before its children.
+    for (const auto& [id, key] : keys) {
+        if (!key.parent || !reaches(id, 0))
+            continue;
+        sqlite3_reset(insertKey.get());
+        sqlite3_bind_int64(insertKey.get(), 1, id);
+        sqlite3_bind_int64(insertKey.get(), 2, *key.parent);
+        BindText(insertKey.get(), 3, key.name);
+        sqlite3_step(insertKey.get()); // a key that does not fit is left out with its values
+    }
+    for (const auto& [id, key] : keys) {
+        if (!reaches(id, 0))
+            continue;
+        for (const SalvagedValue& value : SalvageValues(damaged.get(), id)) {
+            sqlite3_reset(insertValue.get());
+            sqlite3_bind_int64(insertValue.get(), 1, id);
+            BindText(insertValue.get(), 2, value.name);
+            sqlite3_bind_int(insertValue.get(), 3, value.type);
+            sqlite3_bind_value(insertValue.get(), 4, value.data.get());
+            if (sqlite3_step(insertValue.get()) == SQLITE_DONE &&
+                sqlite3_changes(fresh.get()) > 0)
+                ++copied;
+        }
+    }
+    if (sqlite3_exec(fresh.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_exec(fresh.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        return 0;
+    }
+    return copied;
+}
+
 // Checks a store once per process, before the first connection to it is opened; a damaged file
 // is kept beside under a new name, so that the next connection starts a fresh store.
 void CheckStoreOnce(const std::string& path) {
@@ -232,11 +503,12 @@ void CheckStoreOnce(const std::string& path) {
         health = Examine(path, reason);
         std::string target;
         if (health == Health::Damaged && MoveAside(path, target)) {
+            const int salvaged = Salvage(target, path);
             std::replace(reason.begin(), reason.end(), '\n', ' ');
             std::fprintf(stderr,
                          "tessaro: the settings store %s is damaged (%s); it is kept as %s and a "
-                         "fresh store is started\n",
-                         path.c_str(), reason.c_str(), target.c_str());
+                         "fresh store is started with the %d values that could be read from it\n",
+                         path.c_str(), reason.c_str(), target.c_str(), salvaged);
             health = Health::Healthy;
         }
         if (lockFile >= 0)
@@ -244,41 +516,6 @@ void CheckStoreOnce(const std::string& path) {
     }
     if (health == Health::Healthy || !std::filesystem::exists(path))
         checked.insert(path);
-}
-
-// Creates the tables and the root keys of a new store. SQLITE_OK, or the result code of the
-// step that failed.
-int EnsureSchema(sqlite3* db) {
-    {
-        const Statement version = Prepare(db, "PRAGMA user_version");
-        if (version && sqlite3_step(version.get()) == SQLITE_ROW &&
-            sqlite3_column_int(version.get(), 0) >= SchemaVersion)
-            return SQLITE_OK;
-    }
-    std::string sql = "BEGIN IMMEDIATE;"
-                      "CREATE TABLE IF NOT EXISTS registry_keys("
-                      // Ids are never reused: an object holding a deleted key open must
-                      // not write into a key made after it.
-                      " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-                      " parent INTEGER REFERENCES registry_keys(id) ON DELETE CASCADE,"
-                      " name TEXT NOT NULL COLLATE NOCASE,"
-                      " UNIQUE(parent, name));"
-                      "CREATE TABLE IF NOT EXISTS registry_values("
-                      " key INTEGER NOT NULL REFERENCES registry_keys(id) ON DELETE CASCADE,"
-                      " name TEXT NOT NULL COLLATE NOCASE,"
-                      " type INTEGER NOT NULL,"
-                      " data,"
-                      " PRIMARY KEY(key, name)) WITHOUT ROWID;";
-    // The roots are the keys whose ids are their handles; they have no parent.
-    for (std::size_t i = 0; i < std::size(RootKeys); ++i)
-        sql += "INSERT OR IGNORE INTO registry_keys(id, parent, name) VALUES(" +
-               std::to_string(RootKeys[i]) + ", NULL, '" + RootNames[i] + "');";
-    sql += "PRAGMA user_version = " + std::to_string(SchemaVersion) + "; COMMIT;";
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK)
-        return SQLITE_OK;
-    const int failed = sqlite3_extended_errcode(db);
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    return failed;
 }
 
 std::string HomeFolder() {
@@ -296,6 +533,41 @@ std::string HomeFolder() {
 
 bool IsPredefinedRootKey(HKEY key) {
     return key >= HKEY_CLASSES_ROOT && key <= HKEY_DYN_DATA;
+}
+
+// How long a statement of this object's connection waits for another connection's lock, and
+// what it notes when it gives up.
+struct TRegistry::LockWait {
+    int limitMs = 0;
+    bool write = false;
+    int64_t sinceMs = 0; // when the statement found the lock
+
+    static int Handler(void* context, int attempt) {
+        auto& wait = *static_cast<LockWait*>(context);
+        const int64_t now = NowMs();
+        if (attempt == 0)
+            wait.sinceMs = now;
+        const int64_t left = wait.sinceMs + wait.limitMs - now;
+        if (left <= 0) {
+            if (wait.write)
+                NoteWriteLocked();
+            else
+                NoteLocked();
+            return 0;
+        }
+        // Short naps first: most locks are let go within milliseconds.
+        const int64_t napMs = std::min<int64_t>(left, attempt < 4 ? int64_t{1} << attempt : 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(napMs));
+        return 1;
+    }
+};
+
+void TRegistry::WaitForLocks(sqlite3* db, Access access) {
+    if (!lockWait_)
+        lockWait_ = std::make_unique<LockWait>();
+    lockWait_->write = access == Access::Write;
+    lockWait_->limitMs = access == Access::Write ? WriteWaitMs() : ReadWaitMs();
+    sqlite3_busy_handler(db, &LockWait::Handler, lockWait_.get());
 }
 
 struct TRegistry::StoredValue {
@@ -319,39 +591,13 @@ std::string TRegistry::StorePath() {
     return base + "/tessaro/registry.sqlite";
 }
 
-// Opens an existing store for reading only, where a connection that may write cannot set it
-// up (a read-only folder, a full disk: the companion files a store in write-ahead mode needs
-// cannot be made): first as one reader among others, which needs the companions to exist; then
-// as a file that nothing changes, which sees what the store's own file holds (not what its log
-// may hold yet). Nullptr when neither can read it.
-sqlite3* OpenForReading(const std::string& path) {
-    const std::string immutable = "file:" + path + "?immutable=1";
-    const std::pair<const char*, int> ways[] = {
-        {path.c_str(), SQLITE_OPEN_READONLY},
-        {immutable.c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI},
-    };
-    for (const auto& [name, flags] : ways) {
-        sqlite3* raw = nullptr;
-        const int opened = sqlite3_open_v2(name, &raw, flags, nullptr);
-        std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> db(raw, &sqlite3_close_v2);
-        if (opened != SQLITE_OK)
-            continue;
-        sqlite3_busy_timeout(db.get(), ReadBusyTimeoutMs);
-        const Statement version = Prepare(db.get(), "PRAGMA user_version");
-        if (version && sqlite3_step(version.get()) == SQLITE_ROW &&
-            sqlite3_column_int(version.get(), 0) >= SchemaVersion)
-            return db.release();
-    }
-    return nullptr;
-}
-
 bool IsLocked(int result) {
     return (result & 0xFF) == SQLITE_BUSY || (result & 0xFF) == SQLITE_LOCKED;
 }
 
 sqlite3* TRegistry::Connection(Access access) {
     if (db_) {
-        sqlite3_busy_timeout(db_.get(), access == Access::Write ? BusyTimeoutMs : ReadWaitMs());
+        WaitForLocks(db_.get(), access);
         return db_.get();
     }
     namespace fs = std::filesystem;
@@ -380,7 +626,7 @@ sqlite3* TRegistry::Connection(Access access) {
             db_.reset(OpenForReading(path));
         return db_.get();
     }
-    sqlite3_busy_timeout(db.get(), access == Access::Write ? BusyTimeoutMs : ReadWaitMs());
+    WaitForLocks(db.get(), access);
     // A write-ahead log with the default synchronisation: a commit writes the log without
     // waiting for the disk, so a write costs well under a millisecond instead of tens of them,
     // and a crash (even of the machine) may lose the last writes but never tears the store.

@@ -11,7 +11,8 @@
 // leaves a torn store, and a write that returns has been stored (a power cut may take back the
 // last few writes, never half of one). A writer waits up to a few seconds for another one. A
 // database file that is damaged when this process first opens it is renamed aside (with a time
-// stamp) and a fresh store is started. When the store cannot be opened or created, reads find
+// stamp) and a fresh store is started with every key and value that can still be read from it
+// (a damaged page costs what it held). When the store cannot be opened or created, reads find
 // nothing and writes throw ERegistryException.
 //
 // Threading: a TRegistry is used by one thread at a time. Separate objects may be used on
@@ -129,11 +130,14 @@ public:
 
 private:
     struct StoredValue;
+    struct LockWait;
     enum class Access { Read, Write };
 
     // The connection, opened on first use; nullptr when there is no store to read (Access::Read)
     // or when it cannot be opened (the reason in openError_).
     sqlite3* Connection(Access access);
+    // Sets how long the connection's next statements wait for another connection's lock.
+    void WaitForLocks(sqlite3* db, Access access);
     // The key a path names from the open key or the root; -1 when it does not exist.
     int64_t FindKey(const std::string& path);
     // Creates the missing keys of a path; the key it names, or -1 when that fails.
@@ -151,6 +155,7 @@ private:
     struct ConnectionCloser {
         void operator()(sqlite3* db) const;
     };
+    std::unique_ptr<LockWait> lockWait_; // outlives the connection that calls it
     std::unique_ptr<sqlite3, ConnectionCloser> db_;
     std::string openError_;
     HKEY rootKey_ = HKEY_CURRENT_USER;

@@ -551,7 +551,7 @@ TEST_F(FaultTest, AStoreOnAFullDiskKeepsWhatItHeld) {
     ExpectSetUpShown();
 }
 
-TEST_F(FaultTest, ADamagedStoreIsKeptAsideWholeAndAFreshOneStarted) {
+TEST_F(FaultTest, ADamagedStoreIsKeptAsideWholeAndWhatCanBeReadOfItCarriedOn) {
     StoreASetUp();
     // Much more beside the settings, so that damage can hit other values than theirs.
     {
@@ -584,13 +584,22 @@ TEST_F(FaultTest, ADamagedStoreIsKeptAsideWholeAndAFreshOneStarted) {
     const std::string damagedPath = TRegistry::StorePath();
 
     Start();
-    // A fresh store: the window as designed, usable, and what it stores stays.
-    EXPECT_EQ(Form().TrackBar1()->value(), 16384);
-    EXPECT_EQ(Form().BankIndex(), 0);
+    // A fresh store with everything that could be read of the damaged one: the set-up as it was,
+    // usable, and what it stores stays.
+    ExpectSetUpShown();
     EXPECT_TRUE(errors.empty());
-    Load(1, paths[1]);
+    EXPECT_TRUE(PlaysFromItsStart(2));
+    Load(1, paths[3]);
     Close();
-    EXPECT_EQ(Stored<std::string>(BankFileValueName(0, 1), ""), paths[1]);
+    EXPECT_EQ(Stored<std::string>(BankFileValueName(2, 1), ""), paths[3]);
+    {
+        // The filler off the damaged page came across too.
+        TRegistry registry;
+        ASSERT_TRUE(registry.OpenKey("Brantis\\Other", false));
+        const std::size_t fillers = registry.GetValueNames().size();
+        EXPECT_GT(fillers, 300u);
+        EXPECT_LT(fillers, 400u);
+    }
     // The damaged file is kept beside the store, byte for byte.
     std::vector<fs::path> kept;
     for (const auto& entry : fs::directory_iterator(fs::path(damagedPath).parent_path()))

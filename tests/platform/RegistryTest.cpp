@@ -6,11 +6,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <set>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -441,6 +443,151 @@ TEST_F(RegistryTest, ADamagedStoreIsKeptAsideAndAFreshOneStarted) {
             EXPECT_EQ(testsupport::ReadFile(kept[0] + "-wal"), std::vector<uint8_t>({1, 2, 3}));
         }
     }
+}
+
+// The pages of a table in a database file that hold rows (not the pages that lead to them).
+std::vector<int64_t> LeafPages(const fs::path& path, const char* table) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* pages = nullptr;
+    sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' "
+                           "ORDER BY pageno", -1, &pages, nullptr);
+    sqlite3_bind_text(pages, 1, table, -1, SQLITE_STATIC);
+    std::vector<int64_t> found;
+    while (sqlite3_step(pages) == SQLITE_ROW)
+        found.push_back(sqlite3_column_int64(pages, 0));
+    sqlite3_finalize(pages);
+    sqlite3_close(db);
+    return found;
+}
+
+TEST_F(RegistryTest, WhatCanBeReadOfADamagedStoreIsCarriedIntoTheFreshOne) {
+    // Keys with long names spread over pages of their own, each holding values of every kind,
+    // sixty of them with long string values (so that the values too fill many pages).
+    const int keyCount = 40, valueCount = 30;
+    auto keyName = [](int k) { return "key " + std::to_string(100 + k) + std::string(300, 'k'); };
+    auto valueName = [](int k, int v) {
+        return "value " + std::to_string(100 + k) + " " + std::to_string(100 + v);
+    };
+    auto text = [](int k, int v) { return std::to_string(k * 1000 + v) + std::string(150, 't'); };
+    const std::vector<uint8_t> bytes = {0, 1, 0xFF, 0x80, 0};
+    {
+        TRegistry registry;
+        for (int k = 0; k < keyCount; ++k) {
+            ASSERT_TRUE(registry.OpenKey("\\Brantis\\" + keyName(k), true));
+            registry.WriteInteger("number", -k);
+            registry.WriteExpandString("expand", "%HOME%/" + std::to_string(k));
+            registry.WriteBinaryData("binary", bytes.data(), bytes.size());
+            registry.WriteFloat("float", k + 0.25);
+            for (int v = 0; v < valueCount; ++v)
+                registry.WriteString(valueName(k, v), text(k, v));
+        }
+    }
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(StoreFile().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    // A page of keys and a page of values in the middle of their tables overwritten, as a torn
+    // write leaves them. What they held is lost; everything else comes back as it was.
+    const std::vector<int64_t> keyPages = LeafPages(StoreFile(), "registry_keys");
+    const std::vector<int64_t> valuePages = LeafPages(StoreFile(), "registry_values");
+    ASSERT_GE(keyPages.size(), 3u);
+    ASSERT_GE(valuePages.size(), 3u);
+    std::vector<uint8_t> image = testsupport::ReadFile(StoreFile());
+    const std::size_t page = 4096;
+    std::set<int> lostKeys;
+    std::set<std::pair<int, int>> lostValues;
+    for (const int64_t damaged : {keyPages[keyPages.size() / 2], valuePages[valuePages.size() / 2]}) {
+        const auto first = image.begin() + static_cast<std::ptrdiff_t>((damaged - 1) * page);
+        const std::string held(first, first + page);
+        for (int k = 0; k < keyCount; ++k) {
+            if (held.find(keyName(k)) != std::string::npos)
+                lostKeys.insert(k);
+            for (int v = 0; v < valueCount; ++v)
+                if (held.find(valueName(k, v)) != std::string::npos)
+                    lostValues.insert({k, v});
+        }
+        for (std::size_t i = 0; i < page; ++i)
+            first[static_cast<std::ptrdiff_t>(i)] = static_cast<uint8_t>(i * 7 + 3);
+    }
+    ASSERT_FALSE(lostKeys.empty());
+    ASSERT_FALSE(lostValues.empty());
+    WriteFile(StoreFile(), image);
+
+    ::testing::internal::CaptureStderr();
+    TRegistry registry;
+    EXPECT_TRUE(registry.KeyExists("\\Brantis"));
+    const std::string notice = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(notice, HasSubstr(" is damaged"));
+    int copied = 0;
+    for (int k = 0; k < keyCount; ++k) {
+        SCOPED_TRACE(k);
+        const bool opened = registry.OpenKey("\\Brantis\\" + keyName(k), false);
+        EXPECT_EQ(opened, !lostKeys.contains(k)) << notice;
+        if (!opened)
+            continue;
+        EXPECT_EQ(registry.ReadInteger("number"), -k);
+        EXPECT_EQ(registry.GetDataType("expand"), rdExpandString);
+        EXPECT_EQ(registry.ReadString("expand"), "%HOME%/" + std::to_string(k));
+        EXPECT_EQ(registry.ReadBinaryData("binary"), bytes);
+        EXPECT_EQ(registry.ReadFloat("float"), k + 0.25);
+        copied += 4;
+        for (int v = 0; v < valueCount; ++v) {
+            const bool there = registry.ValueExists(valueName(k, v));
+            EXPECT_EQ(there, !lostValues.contains({k, v})) << v;
+            if (there) {
+                EXPECT_EQ(registry.ReadString(valueName(k, v)), text(k, v));
+                ++copied;
+            }
+        }
+    }
+    EXPECT_THAT(notice, HasSubstr("with the " + std::to_string(copied) + " values"));
+    // The fresh store takes new keys and values beside what came across.
+    ASSERT_TRUE(registry.OpenKey("\\Brantis\\New", true));
+    registry.WriteInteger("Top", 5);
+    TRegistry again;
+    ASSERT_TRUE(again.OpenKey("\\Brantis\\New", false));
+    EXPECT_EQ(again.ReadInteger("Top"), 5);
+}
+
+TEST_F(RegistryTest, WritersToAStoreLockedElsewhereGiveUpOnceAndThenQuickly) {
+    {
+        TRegistry registry;
+        ASSERT_TRUE(registry.OpenKey("Brantis", true));
+        registry.WriteInteger("Top", 1);
+    }
+    // Another connection in a writer's transaction that it does not end.
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(StoreFile().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE; CREATE TABLE holder(x)", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    TRegistry registry;
+    ASSERT_TRUE(registry.OpenKey("Brantis", false));
+    using Clock = std::chrono::steady_clock;
+    auto refused = [&](int value) {
+        const auto start = Clock::now();
+        EXPECT_THAT(ReadFailure([&] { registry.WriteInteger("Top", value); }),
+                    HasSubstr("locked"));
+        return Clock::now() - start;
+    };
+    // The first writer waits for the lock as long as a writer may hold it...
+    EXPECT_GE(refused(2), std::chrono::seconds(4));
+    // ... the next ones, as a close writes its values, only briefly: they do not add up to
+    // half a minute.
+    Clock::duration more{};
+    for (int value = 3; value < 9; ++value)
+        more += refused(value);
+    EXPECT_LT(more, std::chrono::seconds(4));
+    // Once the lock is let go, the next write is stored, and a reader still finds the value.
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    registry.WriteInteger("Top", 9);
+    TRegistry reader;
+    ASSERT_TRUE(reader.OpenKey("Brantis", false));
+    EXPECT_EQ(reader.ReadInteger("Top"), 9);
 }
 
 // Writes `count` values under a key of its own and under keys all writers share, creating the
