@@ -1,11 +1,13 @@
 // One long file played in slot 1 of the main window for a long time, through the program's own
 // chain and the ALSA output into a PulseAudio null sink, as on air: the audible position must
-// keep to the wall clock, what is heard must run on without a gap or a repeated frame, and the
+// keep to the wall clock (but for what the device's own clock runs fast or slow: the null sink's
+// gains some 40 ppm), what is heard must run on without a gap or a repeated frame, and the
 // process must not grow.
 //
 // TESSARO_PLAYBACK_SECONDS sets how long it plays (25 s by default; scripts/playback runs an
 // hour). A line per minute (or per fifth of a short run) tells the time, the position, the
-// offset from the wall clock and the resident memory.
+// offset from the wall clock, how far the device's clock has run ahead of it, and the resident
+// memory.
 #include "WindowFixture.h"
 
 #include "app/Settings.h"
@@ -123,19 +125,26 @@ Continuity CheckContinuity(const std::vector<int16_t>& heard) {
     return result;
 }
 
-// The position asked for and answered at two moments (ms since the start of the device).
+// The position asked for and answered at two moments (ms since Play), and how far the sink had
+// played by its own clock then (ms since the recorder started).
 struct PositionSample {
     double asked;
     double answered;
     double position; // ms
+    double device;   // ms
+    // How far the position is behind the wall clock, behind the sink's clock, and how far the
+    // sink's clock is ahead of the wall clock (the last two from an arbitrary start).
     double Offset() const { return (asked + answered) / 2 - position; }
+    double DeviceOffset() const { return device - position; }
+    double DeviceAhead() const { return device - (asked + answered) / 2; }
 };
 
 double MedianOffset(std::vector<PositionSample>::const_iterator first,
-                    std::vector<PositionSample>::const_iterator last) {
+                    std::vector<PositionSample>::const_iterator last,
+                    double (PositionSample::*offset)() const = &PositionSample::Offset) {
     std::vector<double> offsets;
     for (auto sample = first; sample != last; ++sample)
-        offsets.push_back(sample->Offset());
+        offsets.push_back(((*sample).*offset)());
     if (offsets.empty())
         return 0;
     std::nth_element(offsets.begin(), offsets.begin() + offsets.size() / 2, offsets.end());
@@ -194,7 +203,9 @@ TEST_F(WindowTest, ALongFilePlaysOnInTimeWithoutAGapAndWithoutGrowing) {
         if (now >= nextPosition) {
             const double asked = MillisecondsSince(started);
             const auto bytes = static_cast<double>(form->WaveOut()->GetPosition());
-            const PositionSample sample{asked, MillisecondsSince(started), bytes / bytesPerMs};
+            const auto rendered = static_cast<double>(recorder.FramesDelivered());
+            const PositionSample sample{asked, MillisecondsSince(started), bytes / bytesPerMs,
+                                        rendered * 1000 / kRate};
             if (early.size() < 30)
                 early.push_back(sample);
             if (recent.size() == 20)
@@ -214,9 +225,11 @@ TEST_F(WindowTest, ALongFilePlaysOnInTimeWithoutAGapAndWithoutGrowing) {
                 heard.firstBroken = static_cast<int64_t>(now);
             resident.push_back(ResidentBytes());
             const PositionSample& last = recent.back();
-            std::printf("playback: %7.1f s  heard %9.1f ms  offset %6.1f ms  display ahead "
-                        "%5.0f ms  resident %7.1f MiB  frames checked %lld, broken %lld\n",
-                        now / 1000, last.position, last.Offset(), displayLead,
+            std::printf("playback: %7.1f s  heard %9.1f ms  offset %6.1f ms  device ahead %6.1f "
+                        "ms  display ahead %5.0f ms  resident %7.1f MiB  frames checked %lld, "
+                        "broken %lld\n",
+                        now / 1000, last.position, last.Offset(),
+                        last.DeviceAhead() - early.front().DeviceAhead(), displayLead,
                         static_cast<double>(resident.back()) / (1 << 20),
                         static_cast<long long>(part.checked), static_cast<long long>(part.broken));
             std::fflush(stdout);
@@ -231,18 +244,31 @@ TEST_F(WindowTest, ALongFilePlaysOnInTimeWithoutAGapAndWithoutGrowing) {
 
     // The position against the wall clock from the moment Play returned, at the end, and its
     // drift since the first seconds (the sound server's start-up latency taken out).
-    const double endOffset = MedianOffset(recent.end() - 10, recent.end());
-    const double startOffset = MedianOffset(early.begin() + 10, early.end());
+    const auto end = recent.end() - 10, start = early.begin() + 10;
+    const double endOffset = MedianOffset(end, recent.end());
+    const double startOffset = MedianOffset(start, early.end());
+    // A device plays by its own clock, which runs a little fast or slow against the system's;
+    // what it has played is what is heard, and the position must keep to that. The null sink's
+    // clock is what its monitor delivers.
+    const double deviceGain = MedianOffset(end, recent.end(), &PositionSample::DeviceAhead) -
+                              MedianOffset(start, early.end(), &PositionSample::DeviceAhead);
+    const double deviceDrift = MedianOffset(end, recent.end(), &PositionSample::DeviceOffset) -
+                               MedianOffset(start, early.end(), &PositionSample::DeviceOffset);
+    const double span = (end->asked - start->asked) / 1000;
     std::printf("playback: after %d s the heard position is %.1f ms behind the wall clock "
-                "(%.1f ms after the first seconds; drift %.1f ms); resident memory %.1f MiB "
-                "at the first look, %.1f MiB at the last; %lld frames heard in order, %lld "
-                "out of order\n",
-                seconds, endOffset, startOffset, endOffset - startOffset,
+                "(%.1f ms after the first seconds; drift %.1f ms); the device's clock gained "
+                "%.1f ms on the wall clock (%.1f ppm), the position drifted %.1f ms against it; "
+                "resident memory %.1f MiB at the first look, %.1f MiB at the last; %lld frames "
+                "heard in order, %lld out of order\n",
+                seconds, endOffset, startOffset, endOffset - startOffset, deviceGain,
+                span > 0 ? deviceGain / span * 1000 : 0.0, deviceDrift,
                 resident.empty() ? 0.0 : static_cast<double>(resident.front()) / (1 << 20),
                 resident.empty() ? 0.0 : static_cast<double>(resident.back()) / (1 << 20),
                 static_cast<long long>(heard.checked), static_cast<long long>(heard.broken));
-    EXPECT_LE(std::abs(endOffset), 100.0);
-    EXPECT_LE(std::abs(endOffset - startOffset), 100.0);
+    // Within 100 ms of the wall clock at the end, but for what the device's clock gained on it,
+    // and no drift against what the device played.
+    EXPECT_LE(std::abs(endOffset + deviceGain), 100.0);
+    EXPECT_LE(std::abs(deviceDrift), 100.0);
     // Every interval's recording was checked, and it ran on as the file does.
     EXPECT_GT(heard.checked, int64_t{seconds - 2 * intervalSeconds} * kRate);
     EXPECT_EQ(heard.broken, 0) << "first break in the look at " << heard.firstBroken << " ms";

@@ -307,6 +307,13 @@ std::string PulseNullSink::Start() {
     return {};
 }
 
+uint64_t PulseNullSink::FramesDelivered() const {
+    if (shared_ == nullptr)
+        return 0;
+    std::lock_guard lock(shared_->mutex);
+    return shared_->received / (kChannels * 2);
+}
+
 std::vector<int16_t> PulseNullSink::Stop(int tailMs) {
     std::vector<int16_t> samples;
     if (shared_ == nullptr)

@@ -40,6 +40,9 @@ public:
     // Keeps tailMs more of sound, so that what was heard just before the call is in, then stops
     // and returns the samples kept.
     std::vector<int16_t> Stop(int tailMs = 150);
+    // The frames the monitor has delivered since the recorder started, kept or not: the sink's
+    // own clock, as it renders (0 before the first Start).
+    uint64_t FramesDelivered() const;
 
     ~PulseNullSink();
     PulseNullSink(const PulseNullSink&) = delete;
