@@ -418,8 +418,8 @@ int Salvage(const std::string& from, const std::string& to) {
         bool result = false;
         if (key != keys.end() && depth < 1000) {
             result = key->second.parent ? reaches(*key->second.parent, depth + 1)
-                                        : std::find(std::begin(RootKeys), std::end(RootKeys),
-                                                    id) != std::end(RootKeys);
+                                        : std::find(std::begin(RootKeys), std::end(RootKeys), id) !=
+                                              std::end(RootKeys);
         }
         reachable[id] = result;
         return result;
@@ -471,8 +471,7 @@ int Salvage(const std::string& from, const std::string& to) {
             BindText(insertValue.get(), 2, value.name);
             sqlite3_bind_int(insertValue.get(), 3, value.type);
             sqlite3_bind_value(insertValue.get(), 4, value.data.get());
-            if (sqlite3_step(insertValue.get()) == SQLITE_DONE &&
-                sqlite3_changes(fresh.get()) > 0)
+            if (sqlite3_step(insertValue.get()) == SQLITE_DONE && sqlite3_changes(fresh.get()) > 0)
                 ++copied;
         }
     }

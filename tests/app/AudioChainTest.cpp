@@ -11,6 +11,7 @@
 #include "sources/MMADCvt.h"
 #include "sources/MMAudio.h"
 #include "support/CodecFixture.h"
+#include "support/MainThreadPump.h"
 #include "support/WavFixture.h"
 
 #include <gtest/gtest.h>
@@ -30,17 +31,6 @@ namespace {
 using namespace testsupport;
 
 constexpr int kRate = 44100;
-
-bool PumpUntil(const std::function<bool()>& done, int boundMs = 10000) {
-    const int64_t deadline = MonotonicMilliseconds() + boundMs;
-    while (!done()) {
-        if (MonotonicMilliseconds() > deadline)
-            return false;
-        platform::ProcessMessages();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 std::vector<int16_t> Samples(const std::vector<uint8_t>& bytes) {
     std::vector<int16_t> samples(bytes.size() / 2);

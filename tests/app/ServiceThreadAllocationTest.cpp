@@ -8,6 +8,7 @@
 #include "platform/WaveOutVirtual.h"
 #include "processing/MMPlugIn.h"
 #include "sources/MMAudio.h"
+#include "support/MainThreadPump.h"
 #include "support/WavFixture.h"
 
 #include <gtest/gtest.h>
@@ -75,17 +76,6 @@ namespace {
 
 using namespace testsupport;
 
-bool PumpUntil(const std::function<bool()>& done, int boundMs = 20000) {
-    const int64_t deadline = MonotonicMilliseconds() + boundMs;
-    while (!done()) {
-        if (MonotonicMilliseconds() > deadline)
-            return false;
-        platform::ProcessMessages();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 std::vector<uint8_t> Tone(int rate, int channels, int seconds) {
     std::vector<int16_t> samples(static_cast<std::size_t>(rate * channels * seconds));
     for (std::size_t i = 0; i < samples.size(); ++i)
@@ -140,7 +130,7 @@ TEST(ServiceThread, RefillsAllocateNothing) {
             refills = 0;
             watched.store(std::thread::id{});
             chain.Play(1, item.path);
-            ASSERT_TRUE(PumpUntil([&] { return refills.load() > 100; }));
+            ASSERT_TRUE(PumpUntil([&] { return refills.load() > 100; }, 20000));
             // The connectors copied every played buffer on the same thread.
             EXPECT_TRUE(chain.Connector(1)->CaptureStarted());
             EXPECT_TRUE(chain.Connector(2)->CaptureStarted());

@@ -11,6 +11,7 @@
 #include "platform/Threads.h"
 #include "platform/WaveOutVirtual.h"
 #include "support/CodecFixture.h"
+#include "support/MainThreadPump.h"
 #include "support/WavFixture.h"
 
 #include <QAbstractButton>
@@ -38,17 +39,6 @@ namespace windowtest {
 using namespace testsupport;
 
 inline constexpr int kRate = 44100;
-
-inline bool PumpUntil(const std::function<bool()>& done, int boundMs = 10000) {
-    const int64_t deadline = MonotonicMilliseconds() + boundMs;
-    while (!done()) {
-        if (MonotonicMilliseconds() > deadline)
-            return false;
-        platform::ProcessMessages();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // A stereo ramp whose frames all differ, so that a frame out of place shows.
 inline std::vector<int16_t> Ramp(int frames, int seed) {

@@ -5,6 +5,7 @@
 #include "platform/MainThread.h"
 #include "platform/PeriodicTimer.h"
 #include "platform/Threads.h"
+#include "support/MainThreadPump.h"
 
 #include <QCoreApplication>
 
@@ -84,17 +85,7 @@ inline int64_t FakeClock() {
     return fakeNow.load();
 }
 
-// Processes the main thread's events until done() holds or the bound passes.
-inline bool PumpUntil(const std::function<bool()>& done, int boundMs = 10000) {
-    const int64_t deadline = MonotonicMilliseconds() + boundMs;
-    while (!done()) {
-        if (MonotonicMilliseconds() > deadline)
-            return false;
-        platform::ProcessMessages();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using testsupport::PumpUntil;
 
 // Processes the main thread's events for a while (for checks that nothing happens).
 inline void PumpFor(int ms) {

@@ -1,6 +1,7 @@
 #include "chain/MMMsgs.h"
 #include "output/MMWavOut.h"
 #include "platform/WaveOutVirtual.h"
+#include "support/MainThreadPump.h"
 #include "support/WavFixture.h"
 
 #include <gtest/gtest.h>
@@ -66,18 +67,6 @@ private:
     std::vector<uint8_t> data_;
     std::atomic<std::size_t> at_{0};
 };
-
-// Processes the main thread's events until done() or the bound passes.
-bool PumpUntil(const std::function<bool()>& done, int boundMs = 10000) {
-    const int64_t deadline = MonotonicMilliseconds() + boundMs;
-    while (!done()) {
-        if (MonotonicMilliseconds() > deadline)
-            return false;
-        platform::ProcessMessages();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Waits, without serving the main thread's events, until done() or the bound passes.
 bool WaitUntil(const std::function<bool()>& done, int boundMs = 10000) {

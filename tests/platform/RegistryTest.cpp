@@ -450,8 +450,10 @@ std::vector<int64_t> LeafPages(const fs::path& path, const char* table) {
     sqlite3* db = nullptr;
     sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* pages = nullptr;
-    sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' "
-                           "ORDER BY pageno", -1, &pages, nullptr);
+    sqlite3_prepare_v2(db,
+                       "SELECT pageno FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' "
+                       "ORDER BY pageno",
+                       -1, &pages, nullptr);
     sqlite3_bind_text(pages, 1, table, -1, SQLITE_STATIC);
     std::vector<int64_t> found;
     while (sqlite3_step(pages) == SQLITE_ROW)
@@ -499,7 +501,8 @@ TEST_F(RegistryTest, WhatCanBeReadOfADamagedStoreIsCarriedIntoTheFreshOne) {
     const std::size_t page = 4096;
     std::set<int> lostKeys;
     std::set<std::pair<int, int>> lostValues;
-    for (const int64_t damaged : {keyPages[keyPages.size() / 2], valuePages[valuePages.size() / 2]}) {
+    for (const int64_t damaged :
+         {keyPages[keyPages.size() / 2], valuePages[valuePages.size() / 2]}) {
         const auto first = image.begin() + static_cast<std::ptrdiff_t>((damaged - 1) * page);
         const std::string held(first, first + page);
         for (int k = 0; k < keyCount; ++k) {
@@ -561,16 +564,15 @@ TEST_F(RegistryTest, WritersToAStoreLockedElsewhereGiveUpOnceAndThenQuickly) {
     // Another connection in a writer's transaction that it does not end.
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open(StoreFile().c_str(), &holder), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE; CREATE TABLE holder(x)", nullptr, nullptr,
-                           nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(holder, "BEGIN EXCLUSIVE; CREATE TABLE holder(x)", nullptr, nullptr, nullptr),
+        SQLITE_OK);
     TRegistry registry;
     ASSERT_TRUE(registry.OpenKey("Brantis", false));
     using Clock = std::chrono::steady_clock;
     auto refused = [&](int value) {
         const auto start = Clock::now();
-        EXPECT_THAT(ReadFailure([&] { registry.WriteInteger("Top", value); }),
-                    HasSubstr("locked"));
+        EXPECT_THAT(ReadFailure([&] { registry.WriteInteger("Top", value); }), HasSubstr("locked"));
         return Clock::now() - start;
     };
     // The first writer waits for the lock as long as a writer may hold it...

@@ -1,6 +1,7 @@
 #include "platform/Threads.h"
 #include "platform/GlobalMem.h"
 #include "platform/MainThread.h"
+#include "support/MainThreadPump.h"
 
 #include <gtest/gtest.h>
 
@@ -32,17 +33,7 @@ private:
     std::function<void(LambdaThread&)> body_;
 };
 
-// Processes the main thread's events until done() or the bound passes.
-bool PumpUntil(const std::function<bool()>& done, int boundMs = 10000) {
-    const int64_t deadline = MonotonicMilliseconds() + boundMs;
-    while (!done()) {
-        if (MonotonicMilliseconds() > deadline)
-            return false;
-        platform::ProcessMessages();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using testsupport::PumpUntil;
 
 TEST(GlobalMem, BlocksAreZeroedAndAligned) {
     for (std::size_t size : {0u, 1u, 17u, 4096u}) {
