@@ -592,6 +592,25 @@ TEST_F(RegistryTest, WritersToAStoreLockedElsewhereGiveUpOnceAndThenQuickly) {
     EXPECT_EQ(reader.ReadInteger("Top"), 9);
 }
 
+TEST_F(RegistryTest, TheLogStaysSmallThroughManyShortConnections) {
+    // As the program uses the store: a connection for each value read or written.
+    for (int i = 0; i < 1500; ++i) {
+        const std::string name = "value " + std::to_string(i % 40);
+        {
+            TRegistry writer;
+            ASSERT_TRUE(writer.OpenKey("Brantis", true));
+            writer.WriteString(name, std::string(300, static_cast<char>('a' + i % 26)));
+        }
+        TRegistry reader;
+        ASSERT_TRUE(reader.OpenKey("Brantis", false));
+        ASSERT_EQ(reader.ReadString(name), std::string(300, static_cast<char>('a' + i % 26)));
+    }
+    // The log is folded back and emptied at 64 pages: it never holds much more.
+    std::error_code error;
+    EXPECT_LT(fs::file_size(StoreFile().string() + "-wal", error), 80u * 4096);
+    EXPECT_LT(fs::file_size(StoreFile(), error), 64u * 4096);
+}
+
 // Writes `count` values under a key of its own and under keys all writers share, creating the
 // shared keys as it goes; true when every write returned.
 bool WriteMany(int writer, int count) {
