@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -359,7 +360,7 @@ std::map<int64_t, SalvagedKey> SalvageKeys(sqlite3* db) {
             // Ahead until a row (or the end) can be reached again...
             int64_t unreadable = from, readable = from;
             for (int64_t step = 1; result == Found::Unreadable; step *= 2) {
-                if (step > kFarthest)
+                if (step > kFarthest || from > std::numeric_limits<int64_t>::max() - step)
                     return keys;
                 readable = from + step;
                 result = firstFrom(readable);
@@ -376,7 +377,7 @@ std::map<int64_t, SalvagedKey> SalvageKeys(sqlite3* db) {
             }
             result = firstFrom(readable);
         }
-        if (result != Found::Row)
+        if (result != Found::Row || found == std::numeric_limits<int64_t>::max())
             break;
         from = found + 1;
     }
