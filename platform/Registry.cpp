@@ -228,18 +228,6 @@ sqlite3* OpenForReading(const std::string& path) {
     return nullptr;
 }
 
-// Called after every commit with the number of pages in the write-ahead log: from 64 pages on,
-// copies the log back into the store and empties it. Copying back alone is not enough: the first
-// connection a process opens reads the whole log to rebuild its index and then knows nothing of
-// what was already copied, so the next writer would append to the log instead of starting it
-// anew, and with one short connection after another the log would grow with every write (and
-// every opening read all of it). Emptied, it stays under 64 pages.
-int FoldLog(void* /*unused*/, sqlite3* db, const char* database, int pages) {
-    if (pages >= 64)
-        sqlite3_wal_checkpoint_v2(db, database, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    return SQLITE_OK;
-}
-
 // --- Damaged stores ------------------------------------------------------------------------------
 
 enum class Health { Healthy, Damaged, Unknown };
@@ -572,6 +560,23 @@ struct TRegistry::LockWait {
         std::this_thread::sleep_for(std::chrono::milliseconds(napMs));
         return 1;
     }
+
+    // Called after every commit with the number of pages in the write-ahead log: from 64 pages
+    // on, copies the log back into the store and empties it. Copying back alone is not enough:
+    // the first connection a process opens reads the whole log to rebuild its index and then
+    // knows nothing of what was already copied, so the next writer would append to the log
+    // instead of starting it anew, and with one short connection after another the log would
+    // grow with every write (and every opening would read all of it). Emptied, it stays under
+    // 64 pages. A reader of the moment is not waited for: the log is then copied back as far as
+    // it can be, and the next commit empties it.
+    static int FoldLog(void* context, sqlite3* db, const char* database, int pages) {
+        if (pages < 64)
+            return SQLITE_OK;
+        sqlite3_busy_handler(db, nullptr, nullptr);
+        sqlite3_wal_checkpoint_v2(db, database, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        sqlite3_busy_handler(db, &Handler, context);
+        return SQLITE_OK;
+    }
 };
 
 void TRegistry::WaitForLocks(sqlite3* db, Access access) {
@@ -643,13 +648,13 @@ sqlite3* TRegistry::Connection(Access access) {
     // waiting for the disk, so a write costs well under a millisecond instead of tens of them,
     // and a crash (even of the machine) may lose the last writes but never tears the store.
     // Closing leaves the log for the next connection instead of copying it back each time,
-    // and a commit that leaves the log 64 pages long or more folds it back (FoldLog).
+    // and a commit that leaves the log 64 pages long or more folds it back (LockWait::FoldLog).
     sqlite3_exec(db.get(),
                  "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
                  "PRAGMA journal_size_limit = 262144",
                  nullptr, nullptr, nullptr);
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    sqlite3_wal_hook(db.get(), &FoldLog, nullptr);
+    sqlite3_wal_hook(db.get(), &LockWait::FoldLog, lockWait_.get());
     sqlite3_exec(db.get(), "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
     if (const int failed = EnsureSchema(db.get()); failed != SQLITE_OK) {
         openError_ = "cannot set up " + path + ": " + sqlite3_errstr(failed);
