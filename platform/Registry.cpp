@@ -410,21 +410,31 @@ int Salvage(const std::string& from, const std::string& to) {
     if (!damaged)
         return 0;
     const std::map<int64_t, SalvagedKey> keys = SalvageKeys(damaged.get());
-    // Only keys below a root; a key whose parent is lost is out of reach.
-    std::map<int64_t, bool> reachable;
-    std::function<bool(int64_t, int)> reaches = [&](int64_t id, int depth) {
-        if (const auto known = reachable.find(id); known != reachable.end())
+    // Only keys below a root: a key whose parent is lost is out of reach. How far below a root
+    // each key is (0 for a root), or -1 when it is out of reach.
+    std::map<int64_t, int> depths;
+    std::function<int(int64_t, int)> depthOf = [&](int64_t id, int guard) {
+        if (const auto known = depths.find(id); known != depths.end())
             return known->second;
         const auto key = keys.find(id);
-        bool result = false;
-        if (key != keys.end() && depth < 1000) {
-            result = key->second.parent ? reaches(*key->second.parent, depth + 1)
-                                        : std::find(std::begin(RootKeys), std::end(RootKeys), id) !=
-                                              std::end(RootKeys);
+        int depth = -1;
+        if (key != keys.end() && guard < 1000) { // a loop of parents is out of reach too
+            if (!key->second.parent) {
+                if (std::find(std::begin(RootKeys), std::end(RootKeys), id) != std::end(RootKeys))
+                    depth = 0;
+            } else if (const int above = depthOf(*key->second.parent, guard + 1); above >= 0) {
+                depth = above + 1;
+            }
         }
-        reachable[id] = result;
-        return result;
+        depths[id] = depth;
+        return depth;
     };
+    // Parents before their children.
+    std::vector<std::pair<int, int64_t>> order;
+    for (const auto& [id, key] : keys)
+        if (const int depth = depthOf(id, 0); depth >= 0)
+            order.emplace_back(depth, id);
+    std::sort(order.begin(), order.end());
 
     sqlite3* raw = nullptr;
     const int opened =
@@ -453,19 +463,17 @@ int Salvage(const std::string& from, const std::string& to) {
     if (!insertKey || !insertValue)
         return 0;
     int copied = 0;
-    // In the order of their ids, a parent comes before its children.
-    for (const auto& [id, key] : keys) {
-        if (!key.parent || !reaches(id, 0))
-            continue;
+    for (const auto& [depth, id] : order) {
+        const SalvagedKey& key = keys.at(id);
+        if (!key.parent)
+            continue; // a root, there already
         sqlite3_reset(insertKey.get());
         sqlite3_bind_int64(insertKey.get(), 1, id);
         sqlite3_bind_int64(insertKey.get(), 2, *key.parent);
         BindText(insertKey.get(), 3, key.name);
         sqlite3_step(insertKey.get()); // a key that does not fit is left out with its values
     }
-    for (const auto& [id, key] : keys) {
-        if (!reaches(id, 0))
-            continue;
+    for (const auto& [depth, id] : order) {
         for (const SalvagedValue& value : SalvageValues(damaged.get(), id)) {
             sqlite3_reset(insertValue.get());
             sqlite3_bind_int64(insertValue.get(), 1, id);
