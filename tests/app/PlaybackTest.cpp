@@ -269,6 +269,9 @@ TEST_F(WindowTest, ALongFilePlaysOnInTimeWithoutAGapAndWithoutGrowing) {
     // and no drift against what the device played.
     EXPECT_LE(std::abs(endOffset + deviceGain), 100.0);
     EXPECT_LE(std::abs(deviceDrift), 100.0);
+    // A device clock that is off by more than a thousandth (ten times a poor crystal; the null
+    // sink's count jitters by tens of milliseconds) would excuse more than the device does.
+    EXPECT_LE(std::abs(deviceGain), 50.0 + span) << "the device's clock is not believable";
     // Every interval's recording was checked, and it ran on as the file does.
     EXPECT_GT(heard.checked, int64_t{seconds - 2 * intervalSeconds} * kRate);
     EXPECT_EQ(heard.broken, 0) << "first break in the look at " << heard.firstBroken << " ms";
