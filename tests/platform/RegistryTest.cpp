@@ -465,7 +465,7 @@ std::vector<int64_t> LeafPages(const fs::path& path, const char* table) {
 
 TEST_F(RegistryTest, WhatCanBeReadOfADamagedStoreIsCarriedIntoTheFreshOne) {
     // Keys with long names spread over pages of their own, each holding values of every kind,
-    // sixty of them with long string values (so that the values too fill many pages).
+    // thirty of them with long string values (so that the values too fill many pages).
     const int keyCount = 40, valueCount = 30;
     auto keyName = [](int k) { return "key " + std::to_string(100 + k) + std::string(300, 'k'); };
     auto valueName = [](int k, int v) {
