@@ -237,7 +237,10 @@ int ParseWave(TWaveIOBlock& block, const std::string& name, FOURCC formType, uin
     const int64_t riffEnd = static_cast<int64_t>(riff.dwDataOffset) + riff.cksize;
 
     // The sample data runs from the "data" chunk's data to the header of the chunk after it,
-    // or to the end of the file; its declared size does not count.
+    // or to the end of the file, and never past the size the data chunk declares: editors
+    // append chunks behind the data without growing the RIFF size, and other files carry junk
+    // there. A declared size of 0 is the placeholder of a writer that could not go back to fill
+    // it in; such data runs to the next chunk header or the end of the file.
     int64_t dataEnd = fileSize;
     bool formatFound = false;
     bool dataFound = false;
@@ -260,8 +263,16 @@ int ParseWave(TWaveIOBlock& block, const std::string& name, FOURCC formType, uin
                     dataEnd = static_cast<int64_t>(chunk.dwDataOffset) - ChunkHeaderBytes;
                 break;
             }
-            if (chunkEnd > fileSize)
+            if (chunkEnd > fileSize) {
+                // Before the data, a chunk that claims more than the file holds would swallow
+                // the data behind it: the file would open as one without sound. A data chunk
+                // cut short is a file cut short, and plays what it holds.
+                if (!dataFound && chunk.ckid == FormatId)
+                    return WIOERR_ERROR;
+                if (!dataFound && chunk.ckid != DataId)
+                    return WIOERR_FILEERROR;
                 chunk.cksize = static_cast<uint32_t>(fileSize - chunk.dwDataOffset);
+            }
         }
         if (afterData) {
             // What does not read as a chunk header is more sample data, up to the end of the
@@ -279,12 +290,24 @@ int ParseWave(TWaveIOBlock& block, const std::string& name, FOURCC formType, uin
             if (const int result = ReadDisplayChunk(*file, chunk, block.dispList))
                 return result;
         } else if (chunk.ckid == FormatId) {
-            if (formatFound)
-                break;
-            block.formatBytes.assign(std::max<std::size_t>(chunk.cksize, sizeof(WAVEFORMATEX)), 0);
-            if (!ReadExact(*file, block.formatBytes.data(), chunk.cksize))
-                return WIOERR_FILEERROR;
-            formatFound = true;
+            if (formatFound) {
+                if (dataFound)
+                    break;
+                // Before the data a second format decides how the data reads: the same one
+                // again is harmless, another one leaves the data without a meaning.
+                std::vector<uint8_t> again(
+                    std::max<std::size_t>(chunk.cksize, sizeof(WAVEFORMATEX)), 0);
+                if (!ReadExact(*file, again.data(), chunk.cksize))
+                    return WIOERR_FILEERROR;
+                if (again != block.formatBytes)
+                    return WIOERR_ERROR;
+            } else {
+                block.formatBytes.assign(std::max<std::size_t>(chunk.cksize, sizeof(WAVEFORMATEX)),
+                                         0);
+                if (!ReadExact(*file, block.formatBytes.data(), chunk.cksize))
+                    return WIOERR_FILEERROR;
+                formatFound = true;
+            }
         } else if (chunk.ckid == DataId) {
             if (declaredDataBytes != 0)
                 break;
@@ -318,9 +341,6 @@ int ParseWave(TWaveIOBlock& block, const std::string& name, FOURCC formType, uin
     if (!formatFound)
         return WIOERR_ERROR;
     WAVEFORMATEX* format = block.Format();
-    const uint16_t storedBlockAlign = format->nBlockAlign;
-    if (storedBlockAlign == 0)
-        return WIOERR_ERROR;
     // Every holder of the format copies its extra bytes by cbSize: a format that claims more
     // than its chunk holds is damaged. Plain PCM has no extra bytes, whatever the field says.
     if (format->wFormatTag == WAVE_FORMAT_PCM)
@@ -328,36 +348,42 @@ int ParseWave(TWaveIOBlock& block, const std::string& name, FOURCC formType, uin
     else if (sizeof(WAVEFORMATEX) + format->cbSize > block.formatBytes.size())
         return WIOERR_ERROR;
 
-    int64_t dataBytes = dataFound ? std::max<int64_t>(dataEnd - dataChunk.dwDataOffset, 0) : 0;
-    // The pad byte behind a data chunk of odd size is no sample.
-    if ((declaredDataBytes & 1) != 0 && dataBytes == static_cast<int64_t>(declaredDataBytes) + 1)
-        dataBytes = declaredDataBytes;
-    // Byte counts travel as 32-bit signed values; anything past 2 GiB cannot be addressed.
-    dataBytes = std::min(dataBytes, Int32Max);
-    // MPEG audio frames vary in size around the stored block size: a part-block at the end is
-    // the last frame and stays.
-    const bool framedByStream =
-        format->wFormatTag == WAVE_FORMAT_MPEG || format->wFormatTag == WAVE_FORMAT_MPEGLAYER3;
-    if (!framedByStream)
-        dataBytes = dataBytes / storedBlockAlign * storedBlockAlign;
-
-    // PCM headers are often written wrong; the block size and byte rate follow from the rest,
-    // and the data holds whole blocks of the block size that is played.
+    // PCM headers are often written wrong (a block size of 0, or one for another layout); the
+    // block size and byte rate follow from the channels and the sample size, and the data is
+    // cut to whole blocks of the block size that is played, never of the one written.
     if (format->wFormatTag == WAVE_FORMAT_PCM) {
         const uint32_t bitsPerBlock = static_cast<uint32_t>(format->wBitsPerSample) *
                                       static_cast<uint32_t>(format->nChannels);
         format->nBlockAlign = static_cast<uint16_t>(bitsPerBlock >> 3);
         format->nAvgBytesPerSec = format->nBlockAlign * format->nSamplesPerSec;
-        if (format->nBlockAlign == 0)
-            return WIOERR_ERROR;
-        dataBytes = dataBytes / format->nBlockAlign * format->nBlockAlign;
     }
+    const uint16_t blockAlign = format->nBlockAlign;
+    if (blockAlign == 0)
+        return WIOERR_ERROR;
+
+    int64_t dataBytes = dataFound ? std::max<int64_t>(dataEnd - dataChunk.dwDataOffset, 0) : 0;
+    if (declaredDataBytes != 0)
+        dataBytes = std::min<int64_t>(dataBytes, declaredDataBytes);
+    // Byte counts travel as 32-bit signed values; anything past 2 GiB cannot be addressed.
+    dataBytes = std::min(dataBytes, Int32Max);
+    const bool holdsData = dataBytes > 0;
+    // MPEG audio frames vary in size around the stored block size: a part-block at the end is
+    // the last frame and stays.
+    const bool framedByStream =
+        format->wFormatTag == WAVE_FORMAT_MPEG || format->wFormatTag == WAVE_FORMAT_MPEGLAYER3;
+    if (!framedByStream)
+        dataBytes = dataBytes / blockAlign * blockAlign;
+
     // Likewise the byte rate of ADPCM, where it differs from its layout by more than rounding.
     const uint32_t layoutRate = LayoutByteRate(block.formatBytes);
     if (layoutRate != 0 && std::abs(static_cast<int64_t>(format->nAvgBytesPerSec) - layoutRate) > 1)
         format->nAvgBytesPerSec = layoutRate;
 
     const int32_t sampleCount = BytesToSamples(format, static_cast<int32_t>(dataBytes));
+    // Data that does not make one sample by the header (a block larger than all of it, a byte
+    // rate beyond reason) means the header is damaged, not that the file is silent.
+    if (holdsData && sampleCount <= 0)
+        return WIOERR_ERROR;
     block.size = static_cast<uint32_t>(sizeof(TWaveIOBlock) + block.formatBytes.size());
     block.riffInfo = riff;
     block.dataInfo = dataChunk;

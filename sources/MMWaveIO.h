@@ -93,12 +93,16 @@ struct TWaveIOBlock {
 using PWaveIOCB = TWaveIOBlock*;
 
 // Parses a RIFF WAVE file (always opened read-only) into a new block whose file is closed again.
-// 0; 101 without a "fmt " chunk, with a block size of 0 in it (for PCM: of fewer than 8 bits) or
-// with an extra size (cbSize) beyond its chunk; 104 for an empty name; 106 when the file cannot
-// be opened or read or is not RIFF of `formType`; 107 out of memory. On failure `block` is
-// nullptr. A file without a "data" chunk opens with no samples. The block's format always holds
-// its cbSize extra bytes (none for PCM); the data holds whole blocks and no pad byte, and the
-// byte rate of PCM and of ADPCM follows from the block layout.
+// 0; 101 without a "fmt " chunk, with a block size of 0 in it (for PCM: of fewer than 8 bits
+// per frame), with an extra size (cbSize) beyond its chunk, with a "fmt " chunk that claims
+// more than the file holds or a different one before the data, or with data that does not make
+// one sample by its header; 104 for an empty name; 106 when the file cannot be opened or read,
+// is not RIFF of `formType`, or a chunk before the data claims more than the file holds; 107
+// out of memory. On failure `block` is nullptr. A file without a "data" chunk opens with no
+// samples. The block's format always holds its cbSize extra bytes (none for PCM); the data
+// holds whole blocks, no pad byte and nothing past the size the "data" chunk declares (unless
+// that is 0), and the block size and byte rate of PCM and the byte rate of ADPCM follow from
+// the layout.
 int WaveIOOpen(PWaveIOCB& block, const std::string& name, FOURCC formType, uint32_t flags);
 int WaveIOOpenRiff(std::unique_ptr<MMIOFile>& handle, MMCKINFO& riffInfo, uint32_t flags,
                    FOURCC formType, const std::string& name);

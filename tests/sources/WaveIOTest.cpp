@@ -187,12 +187,37 @@ TEST(WaveIOOpen, ParsesCraftedFilesByTheChunkRules) {
         {"headerless 4-bit ADPCM: one stereo frame per byte",
          RiffBuilder().Format(Record(0x0033, 2, 22050, 4, 2, 1000)).Chunk("data", ramp1000).Build(),
          WIOERR_NOERROR, 46, 1000, 1000, 2, 22050},
-        {"PCM with a wrong block size: cut by it, then repaired",
+        {"PCM with a wrong block size: repaired, then cut by the repaired size",
          RiffBuilder().Format(With(Stereo16, 6, 12345)).Chunk("data", ramp1000).Build(),
-         WIOERR_NOERROR, 44, 996, 249, 4, 32000},
+         WIOERR_NOERROR, 44, 1000, 250, 4, 32000},
         {"PCM with a wrong byte rate is repaired",
          RiffBuilder().Format(With(Stereo16, 4, 11111)).Chunk("data", ramp1000).Build(),
          WIOERR_NOERROR, 44, 1000, 250, 4, 32000},
+        {"PCM block size and byte rate 0 follow from channels and sample size",
+         RiffBuilder().Format(With(Stereo16, 0, 0)).Chunk("data", ramp1000).Build(), WIOERR_NOERROR,
+         44, 1000, 250, 4, 32000},
+        {"PCM block size 65535 is repaired before the data is cut",
+         RiffBuilder().Format(With(Mono16, 65535, 16000)).Chunk("data", ramp1000).Build(),
+         WIOERR_NOERROR, 44, 1000, 500, 2, 16000},
+        {"24-bit three channels with a 4-byte block keep their last frame",
+         RiffBuilder()
+             .Format(With(PcmFormat(3, 8000, 24), 4, 32000))
+             .Chunk("data", RampBytes(9 * 111))
+             .Build(),
+         WIOERR_NOERROR, 44, 999, 111, 9, 72000},
+        {"8-bit block size and byte rate 0, junk past the RIFF size behind the data",
+         RiffBuilder()
+             .Format(With(Mono8, 0, 0))
+             .Chunk("data", RampBytes(1001))
+             .Raw(RampBytes(333, 2))
+             .Build(1038),
+         WIOERR_NOERROR, 44, 1001, 1001, 1, 8000},
+        {"8-bit data followed by a LIST past the RIFF size",
+         RiffBuilder().Format(Mono8).Chunk("data", ramp1000).Chunk("LIST", info).Build(1036),
+         WIOERR_NOERROR, 44, 1000, 1000, 1, 8000},
+        {"the same fmt twice before the data",
+         RiffBuilder().Format(Stereo16).Format(Stereo16).Chunk("data", ramp1000).Build(),
+         WIOERR_NOERROR, 68, 1000, 250, 4, 32000},
         {"wrong fact count ignored, non-PCM format kept as stored",
          RiffBuilder()
              .Format(ImaFormat(), ImaExtra)
@@ -229,9 +254,9 @@ TEST(WaveIOOpen, ParsesCraftedFilesByTheChunkRules) {
              .Chunk("data", Concat({{1, 0, 0xFF, 0xFF, 0, 0, 0, 0xF0}, RampBytes(994)}), 0)
              .Build(),
          WIOERR_NOERROR, 44, 1000, 250, 4, 32000},
-        {"bytes after the RIFF chunk are data",
+        {"bytes after the RIFF chunk behind a sized data chunk are no data",
          RiffBuilder().Format(Stereo16).Chunk("data", ramp1000).Raw(RampBytes(6, 1)).Build(1036),
-         WIOERR_NOERROR, 44, 1004, 251, 4, 32000},
+         WIOERR_NOERROR, 44, 1000, 250, 4, 32000},
         {"odd chunk without pad at the end, after the data",
          RiffBuilder()
              .Format(Stereo16)
@@ -246,8 +271,53 @@ TEST(WaveIOOpen, ParsesCraftedFilesByTheChunkRules) {
          RiffBuilder().Format(Stereo16).Chunk("junk", {1, 2, 3}, -1, false).Build(),
          WIOERR_FILEERROR},
         {"no fmt chunk", RiffBuilder().Chunk("data", ramp1000).Build(), WIOERR_ERROR},
-        {"PCM block size 0 (checked before the repair)",
-         RiffBuilder().Format(With(Stereo16, 0, 32000)).Chunk("data", ramp1000).Build(),
+        {"cue before the data claims more than the file holds",
+         RiffBuilder()
+             .Format(Stereo16)
+             .Chunk("cue ", RampBytes(28), 0xFFFFFF00)
+             .Chunk("data", ramp1000)
+             .Build(),
+         WIOERR_FILEERROR},
+        {"LIST before the data claims more than the file holds",
+         RiffBuilder()
+             .Format(Stereo16)
+             .Chunk("LIST", info, 0xFFFFFF00)
+             .Chunk("data", ramp1000)
+             .Build(),
+         WIOERR_FILEERROR},
+        {"fact before the data claims more than the file holds",
+         RiffBuilder()
+             .Format(ImaFormat(), ImaExtra)
+             .Chunk("fact", Le32(2020), 0xFFFFFF00)
+             .Chunk("data", RampBytes(1024))
+             .Build(),
+         WIOERR_FILEERROR},
+        {"fmt claims more than the file holds, the data behind it",
+         RiffBuilder()
+             .Chunk("fmt ", Slice(MakeWave(Stereo16, {}), 20, 16), 0x100000)
+             .Chunk("data", ramp1000)
+             .Build(),
+         WIOERR_ERROR},
+        {"two different fmt chunks before the data",
+         RiffBuilder().Format(Stereo16).Format(Mono8).Chunk("data", ramp1000).Build(),
+         WIOERR_ERROR},
+        {"IMA ADPCM block size 65535, larger than all the data",
+         RiffBuilder()
+             .Format(With(ImaFormat(), 65535, 4055), ImaExtra)
+             .Chunk("data", RampBytes(1024))
+             .Build(),
+         WIOERR_ERROR},
+        {"Microsoft ADPCM block size 65535, larger than all the data",
+         RiffBuilder()
+             .Format(Record(WAVE_FORMAT_ADPCM, 1, 8000, 4, 65535, 4096, 32), MsAdpcmExtra)
+             .Chunk("data", RampBytes(1024))
+             .Build(),
+         WIOERR_ERROR},
+        {"A-law byte rate that leaves the data without a sample",
+         RiffBuilder()
+             .Format(Record(WAVE_FORMAT_ALAW, 1, 8000, 8, 1, 0xFFFFFFF0))
+             .Chunk("data", ramp1000)
+             .Build(),
          WIOERR_ERROR},
         {"IMA ADPCM extra size past its 20-byte chunk",
          RiffBuilder()
