@@ -173,6 +173,10 @@ CodecChoice ChooseCodec(const WAVEFORMATEX& format) {
     }
     if (tag == WAVE_FORMAT_ADPCM && !StandardAdpcmTable(format))
         return {}; // the decoder would play other coefficients with the standard ones
+    // Beyond two channels the library's decoder reads each channel's header and codes one
+    // channel after another; wave files interleave them, so it finds no sound in them.
+    if (tag == WAVE_FORMAT_ADPCM && format.nChannels > 2)
+        return {};
     for (const TagEntry& entry : TagTable)
         if (entry.tag == tag)
             return {entry.id, entry.packets};

@@ -339,6 +339,13 @@ void TMMMPEGFile::Destroying() {
     TMMCustomFile::Destroying();
 }
 
+bool HoldsMpegStream(const std::string& name) {
+    if (!ProbeMpegFile(name))
+        return false;
+    ProbeDecoder probe;
+    return probe.handle != nullptr && mpeg_ProbeFile(probe.handle, name) == 0;
+}
+
 bool TMMMPEGFile::CanLoadFile(const std::string& name, TMMDecryptCallback code, int mode,
                               void* data) {
     const std::string extension = UpperCase(ExtensionOf(name));

@@ -31,6 +31,11 @@ struct TMpegLibraryChecks {
 };
 void SetMpegLibraryChecks(const TMpegLibraryChecks& checks);
 
+// Whether a file's audio data (a bare stream, or the "data" chunk of a RIFF WAVE file) starts
+// with MPEG audio frames that the decoder takes for a stream: several in a row that agree, not
+// noise that happens to hold frame sync words. False also when the decoder cannot be used.
+bool HoldsMpegStream(const std::string& name);
+
 // One decoder and what it reports. Every failing decoder call raises EMMMpegError with the
 // decoder's text for its result.
 class TMMMpeg : public TMMObject {

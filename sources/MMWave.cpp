@@ -4,6 +4,7 @@
 #include "platform/AudioCodec.h"
 #include "processing/MMPCM.h"
 #include "sources/MMADCvt.h"
+#include "sources/MMMPEG.h"
 
 #include <algorithm>
 #include <cstring>
@@ -49,6 +50,17 @@ std::string UpperCase(std::string text) {
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
     return text;
+}
+
+// Whether a parsed wave file plays. MPEG audio in a wave file must hold real frames: the
+// codec finds a frame in any noise that holds a sync word, and would play that instead.
+bool PlaysAsWave(const TWaveIOBlock& block, const std::string& name) {
+    if (!CanPlayWaveFormat(block.Format()))
+        return false;
+    const uint16_t tag = platform::EffectiveFormatTag(*block.Format());
+    if (tag == WAVE_FORMAT_MPEG || tag == WAVE_FORMAT_MPEGLAYER3)
+        return HoldsMpegStream(name);
+    return true;
 }
 
 } // namespace
@@ -127,8 +139,8 @@ void TMMWave::SetFileName(const std::string& name) {
     if (exists &&
         WaveIOOpen(loaded, fullName, mmioFOURCC('W', 'A', 'V', 'E'), RIFFWAVE_PLAIN) ==
             WIOERR_NOERROR &&
-        !CanPlayWaveFormat(loaded->Format()))
-        WaveIOFree(loaded); // a format no stage plays is refused as an invalid file
+        !PlaysAsWave(*loaded, fullName))
+        WaveIOFree(loaded); // what no stage plays is refused as an invalid file
     if (loaded != nullptr) {
         FreeState();
         block_ = loaded;

@@ -473,24 +473,24 @@ TEST(ConverterChain, AFormatNothingDecodesFailsAtOpen) {
 }
 
 TEST(ConverterChain, DataThatNeverDecodesGivesUpAfterFiveSourceBlocks) {
-    // MPEG layer 3 in a wave file whose data holds no frame at all.
+    // MPEG layer 3 whose data holds no frame at all. A wave file like it is refused at load;
+    // the converter meets such data from its source all the same.
     std::vector<uint8_t> extra;
     for (int value : {1, 2, 0, 418, 1, 1393})
         Put16(extra, value);
     extra.resize(12);
     const FormatRecord mp3 = MakeRecord(WAVE_FORMAT_MPEGLAYER3, 2, 44100, 0, 1, 16000, extra);
-    TempDir dir;
     {
         // Shorter than five source blocks: it ends, with nothing played.
         FileChain chain;
-        chain.Load(dir.Write("short.wav", WaveImage(mp3, std::vector<uint8_t>(3 * 8192))));
+        chain.UseSource(new MemorySource(&chain.owner, mp3, std::vector<uint8_t>(3 * 8192)));
         chain.OpenAndStart(4096);
         const PullResult pull = chain.PullAll(4096);
         EXPECT_TRUE(pull.bytes.empty());
         EXPECT_FALSE(pull.lastMore);
     }
     FileChain chain;
-    chain.Load(dir.Write("long.wav", WaveImage(mp3, std::vector<uint8_t>(6 * 8192))));
+    chain.UseSource(new MemorySource(&chain.owner, mp3, std::vector<uint8_t>(6 * 8192)));
     chain.OpenAndStart(4096);
     try {
         chain.PullAll(4096);

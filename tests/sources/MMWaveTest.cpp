@@ -333,6 +333,15 @@ FormatRecord WithByteRate(FormatRecord record, uint32_t avgBytes) {
     return record;
 }
 
+// MPEG layer 3 at 44.1 kHz named by the sub-format GUID of WAVE_FORMAT_EXTENSIBLE.
+FormatRecord ExtensibleMp3() {
+    FormatRecord record =
+        WithByteRate(ExtensibleRecord(WAVE_FORMAT_MPEGLAYER3, 2, 44100, 0, 3), 16000);
+    const uint16_t blockAlign = 1;
+    std::memcpy(record.bytes.data() + 12, &blockAlign, sizeof blockAlign);
+    return record;
+}
+
 // Loads name into a fresh audio file source; the error text, or empty when it loaded.
 std::string LoadIntoSource(TMMAudioFile& source, const std::string& name) {
     try {
@@ -386,8 +395,14 @@ TEST(WaveFormatsAtLoad, RefusesWhatNoStageCanPlayAndLoadsTheRest) {
          MakeRecord(WAVE_FORMAT_ADPCM, 1, 8000, 4, 256, 4096, MsExtra(500, altered)), false},
         {"Antex ADPCME", MakeRecord(WAVE_FORMAT_ANTEX_ADPCME, 2, 22050, 4, 2, 22050), true},
         {"4-bit ADPCM of tag 3", MakeRecord(WAVE_FORMAT_IEEE_FLOAT, 1, 22050, 4, 1, 11025), true},
-        {"MPEG layer 3 in a wave file",
-         MakeRecord(WAVE_FORMAT_MPEGLAYER3, 2, 44100, 0, 1, 16000, mpegExtra), true},
+        {"Microsoft ADPCM with 5 channels",
+         MakeRecord(WAVE_FORMAT_ADPCM, 5, 8000, 4, 1280, 8097, MsExtra(500, standard)), false},
+        // The data of every case is a ramp, which holds no MPEG audio frame.
+        {"MPEG layer 3 in a wave file, without frames",
+         MakeRecord(WAVE_FORMAT_MPEGLAYER3, 2, 44100, 0, 1, 16000, mpegExtra), false},
+        {"MPEG layer 2 in a wave file, without frames",
+         MakeRecord(WAVE_FORMAT_MPEG, 2, 44100, 0, 418, 16000, mpegExtra), false},
+        {"MPEG layer 3 in an extensible wave file, without frames", ExtensibleMp3(), false},
     };
     TempDir dir;
     const std::string good =
@@ -420,6 +435,31 @@ TEST(WaveFormatsAtLoad, RefusesWhatNoStageCanPlayAndLoadsTheRest) {
             << error;
         EXPECT_TRUE(source->IsEmpty());
         EXPECT_EQ(source->GetFileName(), "");
+    }
+}
+
+// MPEG audio in a wave file loads when its data holds real frames, whichever header names it.
+TEST(WaveFormatsAtLoad, MpegInAWaveFileWithRealFramesLoads) {
+    const std::vector<uint8_t> layer3 =
+        ReadFile(std::string(TESSARO_FIXTURES_DIR) + "/mpeg/riff-l3.wav");
+    const std::vector<uint8_t> layer2 =
+        ReadFile(std::string(TESSARO_FIXTURES_DIR) + "/mpeg/riff-l2.wav");
+    // The layer 3 fixture's frames behind a header that names them by the sub-format GUID.
+    const std::vector<uint8_t> frames(layer3.begin() + 58 + 8, layer3.end());
+    const std::vector<uint8_t> extensible = WaveImage(ExtensibleMp3(), frames);
+    TempDir dir;
+    for (const auto& [name, image] : {std::pair{"layer3.wav", layer3},
+                                      {"layer2.wav", layer2},
+                                      {"extensible.wav", extensible}}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir.Write(name, image);
+        TMMComponentOwner owner;
+        auto* reader = new TMMWaveFile(&owner);
+        reader->SetFileName(path);
+        EXPECT_GT(reader->GetTime(), 900);
+        auto* source = new TMMAudioFile(&owner);
+        EXPECT_EQ(LoadIntoSource(*source, path), "");
+        EXPECT_GT(source->Duration(), 900);
     }
 }
 
