@@ -370,4 +370,153 @@ TEST(RenderTool, TheReaderStageKeepsACompressedFormatWhole) {
     EXPECT_EQ(format, ima.format.bytes);
 }
 
+// The bytes of the "data" chunk of a wave file the tool wrote.
+std::vector<uint8_t> WrittenData(const std::filesystem::path& path) {
+    const auto bytes = ReadFile(path);
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        const uint32_t size = static_cast<uint32_t>(bytes[at + 4]) | bytes[at + 5] << 8 |
+                              bytes[at + 6] << 16 | static_cast<uint32_t>(bytes[at + 7]) << 24;
+        const auto data = bytes.begin() + static_cast<std::ptrdiff_t>(at) + 8;
+        if (std::string(data - 8, data - 4) == "data")
+            return {data, data + std::min<std::ptrdiff_t>(size, bytes.end() - data)};
+        at += 8 + size + (size & 1);
+    }
+    return {};
+}
+
+WAVEFORMATEX WithLayout(WAVEFORMATEX format, uint16_t blockAlign, uint32_t avgBytes) {
+    format.nBlockAlign = blockAlign;
+    format.nAvgBytesPerSec = avgBytes;
+    return format;
+}
+
+std::vector<uint8_t> Le32(uint32_t value) {
+    return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+}
+
+TEST(RenderTool, TheReaderAndSourceStagesRefuseDamagedHeadersAndNoise) {
+    TempDir dir;
+    const WAVEFORMATEX mono16 = PcmFormat(1, 8000, 16);
+    const auto ramp = RampBytes(4000);
+    const std::vector<uint8_t> pcmChunk(reinterpret_cast<const uint8_t*>(&mono16),
+                                        reinterpret_cast<const uint8_t*>(&mono16) + 16);
+    const FormatRecord ima =
+        MakeRecord(WAVE_FORMAT_IMA_ADPCM, 1, 8000, 4, 65535, 4055, {0xF9, 0x01});
+    const FormatRecord ms =
+        MakeRecord(WAVE_FORMAT_ADPCM, 1, 8000, 4, 65535, 4096,
+                   MsExtra(500, {MsCoefficients.begin(), MsCoefficients.end()}));
+    std::vector<uint8_t> mpegExtra;
+    for (int value : {1, 2, 0, 418, 1, 1393})
+        Put16(mpegExtra, value);
+    FormatRecord extensibleMp3 = ExtensibleRecord(WAVE_FORMAT_MPEGLAYER3, 2, 44100, 0, 3);
+    const uint32_t mp3Rate = 16000;
+    const uint16_t mp3Block = 1;
+    std::memcpy(extensibleMp3.bytes.data() + 8, &mp3Rate, sizeof mp3Rate);
+    std::memcpy(extensibleMp3.bytes.data() + 12, &mp3Block, sizeof mp3Block);
+    const Encoded fiveChannels =
+        EncodeMsAdpcm(ToInt16(SineFrames(8000, 5, 8000, 440, 0.5)), 5, 8000, 256 * 5);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> image;
+    };
+    const std::vector<Case> cases{
+        {"huge cue", RiffBuilder()
+                         .Format(mono16)
+                         .Chunk("cue ", RampBytes(28), 0xFFFFFF00)
+                         .Chunk("data", ramp)
+                         .Build()},
+        {"huge LIST", RiffBuilder()
+                          .Format(mono16)
+                          .Chunk("LIST", {'I', 'N', 'F', 'O'}, 0xFFFFFF00)
+                          .Chunk("data", ramp)
+                          .Build()},
+        {"huge fact", RiffBuilder()
+                          .Format(ima.header(), ima.extra())
+                          .Chunk("fact", Le32(8000), 0xFFFFFF00)
+                          .Chunk("data", ramp)
+                          .Build()},
+        {"fmt past the end",
+         RiffBuilder().Chunk("fmt ", pcmChunk, 0x100000).Chunk("data", ramp).Build()},
+        {"two formats",
+         RiffBuilder().Format(mono16).Format(PcmFormat(2, 44100, 16)).Chunk("data", ramp).Build()},
+        {"IMA ADPCM block 65535", WaveImage(ima, ramp)},
+        {"MS ADPCM block 65535", WaveImage(ms, ramp)},
+        {"A-law byte rate 0xFFFFFFF0",
+         WaveImage(MakeRecord(WAVE_FORMAT_ALAW, 1, 8000, 8, 1, 0xFFFFFFF0), ramp)},
+        {"noise as MPEG layer 2",
+         WaveImage(MakeRecord(WAVE_FORMAT_MPEG, 2, 44100, 0, 418, 16000, mpegExtra),
+                   RampBytes(20000))},
+        {"noise as MPEG layer 3",
+         WaveImage(MakeRecord(WAVE_FORMAT_MPEGLAYER3, 2, 44100, 0, 1, 16000, mpegExtra),
+                   RampBytes(20000))},
+        {"noise as extensible MPEG layer 3", WaveImage(extensibleMp3, RampBytes(20000))},
+        {"MS ADPCM with 5 channels", WaveImage(fiveChannels.format, fiveChannels.data)},
+    };
+    const std::string out = dir.Path("out.wav").string();
+    for (const Case& c : cases) {
+        const std::string in = dir.Write("in.wav", c.image);
+        for (const char* stage : {"reader", "source"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + stage + " stage");
+            const ToolRun run = RenderTool(dir, {"--stage", stage, in, out});
+            EXPECT_EQ(run.status, 1) << run.out;
+            EXPECT_TRUE(run.err.find("Invalid wave file...") != std::string::npos ||
+                        (std::string(stage) == "source" &&
+                         run.err.find("This is not a valid Audiofile") != std::string::npos))
+                << run.err;
+        }
+    }
+}
+
+TEST(RenderTool, HeadersWrittenWrongPlayEveryFrameOfTheDataAndNothingElse) {
+    TempDir dir;
+    const WAVEFORMATEX mono8 = PcmFormat(1, 8000, 8);
+    const std::vector<uint8_t> info = {'I', 'N', 'F', 'O', 'I', 'S', 'F', 'T', 6,
+                                       0,   0,   0,   'E', 'd', 'i', 't', 'o', 'r'};
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> data; // a counting ramp, played exactly by the reader
+        std::vector<uint8_t> image;
+        int frameBytes;
+    };
+    const auto ramp8 = RampBytes(8000);
+    const auto odd8 = RampBytes(8001);
+    const auto ramp24 = RampBytes(9 * 1001);
+    const auto ramp16 = RampBytes(8000);
+    const std::vector<Case> cases{
+        // RIFF size 4 + fmt + data: the LIST behind the data lies past it.
+        {"LIST appended past the RIFF size", ramp8,
+         RiffBuilder().Format(mono8).Chunk("data", ramp8).Chunk("LIST", info).Build(8036), 1},
+        {"block size and byte rate 0, junk past the RIFF size", odd8,
+         RiffBuilder()
+             .Format(WithLayout(mono8, 0, 0))
+             .Chunk("data", odd8)
+             .Raw(RampBytes(2667, 3))
+             .Build(8038),
+         1},
+        {"24-bit three channels with a 4-byte block", ramp24,
+         MakeWave(WithLayout(PcmFormat(3, 8000, 24), 4, 32000), ramp24), 9},
+        {"16-bit with a 65535-byte block", ramp16,
+         MakeWave(WithLayout(PcmFormat(1, 8000, 16), 65535, 16000), ramp16), 2},
+    };
+    const std::string out = dir.Path("out.wav").string();
+    for (const Case& c : cases) {
+        const std::string in = dir.Write("in.wav", c.image);
+        const int64_t frames = static_cast<int64_t>(c.data.size()) / c.frameBytes;
+        for (const char* stage : {"reader", "source"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + stage + " stage");
+            const ToolRun run = RenderTool(dir, {"--stage", stage, in, out});
+            EXPECT_EQ(run.status, 0) << run.err;
+            if (run.status != 0)
+                continue;
+            EXPECT_NE(run.out.find("\"frames\":" + std::to_string(frames) + ","), std::string::npos)
+                << run.out;
+            // The source shapes the edges with its envelope; the reader hands on the bytes.
+            if (std::string(stage) == "reader") {
+                EXPECT_EQ(WrittenData(out), c.data);
+            }
+        }
+    }
+}
+
 } // namespace
