@@ -237,10 +237,10 @@ int ParseWave(TWaveIOBlock& block, const std::string& name, FOURCC formType, uin
     const int64_t riffEnd = static_cast<int64_t>(riff.dwDataOffset) + riff.cksize;
 
     // The sample data runs from the "data" chunk's data to the header of the chunk after it,
-    // or to the end of the file, and never past the size the data chunk declares: editors
-    // append chunks behind the data without growing the RIFF size, and other files carry junk
-    // there. A declared size of 0 is the placeholder of a writer that could not go back to fill
-    // it in; such data runs to the next chunk header or the end of the file.
+    // or to the end of the file; inside the RIFF its declared size does not count (files
+    // beyond 4 GiB wrap it, streaming writers leave a placeholder). Where the RIFF ends with
+    // the data, though, the data's declared size ends it too: editors append chunks behind it
+    // without growing the RIFF size, and other files carry junk there.
     int64_t dataEnd = fileSize;
     bool formatFound = false;
     bool dataFound = false;
@@ -362,8 +362,12 @@ int ParseWave(TWaveIOBlock& block, const std::string& name, FOURCC formType, uin
         return WIOERR_ERROR;
 
     int64_t dataBytes = dataFound ? std::max<int64_t>(dataEnd - dataChunk.dwDataOffset, 0) : 0;
-    if (declaredDataBytes != 0)
+    // A declared size of 0 is a placeholder that bounds nothing.
+    if (declaredDataBytes != 0 && riffEnd <= ChunkEnd(dataChunk))
         dataBytes = std::min<int64_t>(dataBytes, declaredDataBytes);
+    // The pad byte behind a data chunk of odd size is no sample.
+    if ((declaredDataBytes & 1) != 0 && dataBytes == static_cast<int64_t>(declaredDataBytes) + 1)
+        dataBytes = declaredDataBytes;
     // Byte counts travel as 32-bit signed values; anything past 2 GiB cannot be addressed.
     dataBytes = std::min(dataBytes, Int32Max);
     const bool holdsData = dataBytes > 0;

@@ -100,9 +100,9 @@ using PWaveIOCB = TWaveIOBlock*;
 // is not RIFF of `formType`, or a chunk before the data claims more than the file holds; 107
 // out of memory. On failure `block` is nullptr. A file without a "data" chunk opens with no
 // samples. The block's format always holds its cbSize extra bytes (none for PCM); the data
-// holds whole blocks, no pad byte and nothing past the size the "data" chunk declares (unless
-// that is 0), and the block size and byte rate of PCM and the byte rate of ADPCM follow from
-// the layout.
+// holds whole blocks, no pad byte and, where the RIFF ends with the data, nothing past the size
+// the "data" chunk declares (unless that is 0); the block size and byte rate of PCM and the
+// byte rate of ADPCM follow from the layout.
 int WaveIOOpen(PWaveIOCB& block, const std::string& name, FOURCC formType, uint32_t flags);
 int WaveIOOpenRiff(std::unique_ptr<MMIOFile>& handle, MMCKINFO& riffInfo, uint32_t flags,
                    FOURCC formType, const std::string& name);
