@@ -335,11 +335,10 @@ TEST_F(AudioChainTest, PlayingAFileNothingDecodesRaisesTheConverterError) {
         // The chain behind the mixer's port cannot open: no converter takes the format.
         {"a codec nothing decodes", dir.Write("six.undecodable", std::vector<uint8_t>(6000, 0x17))},
         // The codec opens, but its data gives nothing: the converter gives up while pulling.
-        {"MPEG audio in a wave file without a frame",
-         dir.Write("empty-mp3.wav",
-                   WaveImage(MakeRecord(0x0055, 2, 44100, 0, 1, 16000,
-                                        {1, 0, 2, 0, 0, 0, 0xA1, 0x01, 1, 0, 0x71, 0x05}),
-                             std::vector<uint8_t>(60000, 0)))},
+        // (MPEG audio without a frame is refused at load; AC-3 is not looked into there.)
+        {"AC-3 audio in a wave file without a frame",
+         dir.Write("empty-ac3.wav", WaveImage(MakeRecord(0x2000, 2, 48000, 0, 1, 24000),
+                                              std::vector<uint8_t>(60000, 0)))},
     };
     const std::string good = StereoWave("good.wav", Ramp(kRate, 8));
     for (const Case& item : cases) {
