@@ -22,6 +22,7 @@
 #include "monitor/MMLight.h"
 #include "output/MMWavOut.h"
 #include "platform/MainThread.h"
+#include "platform/OutputFile.h"
 #include "platform/Threads.h"
 #include "platform/WaveOutVirtual.h"
 #include "processing/MMPlugIn.h"
@@ -450,11 +451,11 @@ Figures RenderSource(const Options& options) {
 // device began to play, the master meter's level and the lights' brightness.
 class MonitorLog {
 public:
-    MonitorLog(const std::string& name, TAudioChain& chain, bool wallClock)
-        : chain_(chain), wallClock_(wallClock) {
-        file_ = std::fopen(name.c_str(), "w");
-        if (file_ == nullptr)
-            throw std::runtime_error("cannot create " + name + ": " + std::strerror(errno));
+    // The log must not be OUTPUT by another name: writing the one would destroy the other.
+    MonitorLog(const std::string& name, const std::string& output, TAudioChain& chain,
+               bool wallClock)
+        : chain_(chain), wallClock_(wallClock),
+          file_(OpenOutputFile(name, TOutputMode::Replace, {output})) {
         TMMWaveOut* out = chain.WaveOut();
         // Raised on the main thread as StartDevice lets the device play its first buffer.
         out->OnStart = [this](TObject*) { start_ = Clock::now(); };
@@ -468,17 +469,14 @@ public:
     ~MonitorLog() {
         chain_.Connector(1)->OnTrigger = nullptr;
         chain_.WaveOut()->OnStart = nullptr;
-        if (file_ != nullptr)
-            std::fclose(file_);
     }
     MonitorLog(const MonitorLog&) = delete;
     MonitorLog& operator=(const MonitorLog&) = delete;
 
     void Finish() {
         chain_.Connector(1)->OnTrigger = nullptr;
-        const bool failed = std::ferror(file_) != 0;
-        const int closed = std::fclose(file_);
-        file_ = nullptr;
+        const bool failed = std::ferror(file_.get()) != 0;
+        const int closed = std::fclose(file_.release());
         if (failed || closed != 0)
             throw std::runtime_error("Error writing the monitor log");
     }
@@ -497,14 +495,15 @@ private:
         auto light = [this](int show, int index) {
             return std::max(chain_.Light(show)->Brightness(index), 0);
         };
-        std::fprintf(file_, "{\"t_ms\":%.3f, \"level\":%d, \"lights\":[[%d,%d,%d],[%d,%d,%d]]}\n",
-                     ms, chain_.MasterLevel()->Value(), light(1, 0), light(1, 1), light(1, 2),
+        std::fprintf(file_.get(),
+                     "{\"t_ms\":%.3f, \"level\":%d, \"lights\":[[%d,%d,%d],[%d,%d,%d]]}\n", ms,
+                     chain_.MasterLevel()->Value(), light(1, 0), light(1, 1), light(1, 2),
                      light(2, 0), light(2, 1), light(2, 2));
     }
 
     TAudioChain& chain_;
     const bool wallClock_;
-    std::FILE* file_ = nullptr;
+    TFilePtr file_;
     std::optional<Clock::time_point> start_;
 };
 
@@ -549,7 +548,7 @@ Figures RenderChain(const Options& options) {
     TMMWaveOut* out = chain.WaveOut();
     std::optional<MonitorLog> log;
     if (options.monitor)
-        log.emplace(*options.monitor, chain, options.realtime);
+        log.emplace(*options.monitor, options.output, chain, options.realtime);
     if (options.device)
         out->SetDeviceID(*options.device);
     chain.Volume()->SetVolume(options.volume.value_or(16384));

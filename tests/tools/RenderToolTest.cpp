@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -43,8 +44,11 @@ std::string ReadText(const std::filesystem::path& path) {
     return text.str();
 }
 
-ToolRun RenderTool(const TempDir& dir, const std::vector<std::string>& arguments) {
-    std::string command = Quote(TESSARO_RENDER_TOOL);
+// A run that hangs is ended after timeoutSeconds (and reports status 124).
+ToolRun RenderTool(const TempDir& dir, const std::vector<std::string>& arguments,
+                   int timeoutSeconds = 600) {
+    std::string command =
+        "timeout -k 5 " + std::to_string(timeoutSeconds) + " " + Quote(TESSARO_RENDER_TOOL);
     for (const std::string& argument : arguments)
         command += " " + Quote(argument);
     const std::string out = dir.Path("stdout.txt").string();
@@ -121,6 +125,47 @@ TEST(RenderTool, RefusesOptionsAndFilesItCannotUseWithAClearMessage) {
         EXPECT_TRUE(run.out.empty());
     }
     EXPECT_EQ(ReadFile(in), input) << "a refused run must leave its input as it was";
+}
+
+// The monitor log takes only a regular file or a new one, never OUTPUT by any name: a FIFO would
+// hold the tool before it renders anything, a link would write where it points.
+TEST(RenderTool, TheMonitorLogIsARegularFileAndNeverTheOutput) {
+    TempDir dir;
+    const std::string in = dir.Write("in.wav", Tone(PcmFormat(2, 44100, 16), 4410));
+    const std::vector<uint8_t> kept{'k', 'e', 'p', 't'};
+    const std::string out = dir.Write("out.wav", kept);
+    std::filesystem::create_hard_link(out, dir.Path("hard.jsonl"));
+    const std::string target = dir.Write("target.jsonl", kept);
+    std::filesystem::create_symlink(target, dir.Path("link.jsonl"));
+    const std::string fifo = dir.Path("fifo.jsonl").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(dir.Path("sub"));
+    const std::string fresh = dir.Path("fresh.wav").string();
+
+    struct Case {
+        std::string log;
+        std::string output;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {out, out, "it is the same file as " + out},
+        {dir.Path("hard.jsonl").string(), out, "it is the same file as " + out},
+        {fresh, dir.Path("sub/../fresh.wav").string(), "it is the same file"},
+        {dir.Path("link.jsonl").string(), dir.Path("other.wav").string(), "symbolic link"},
+        {fifo, dir.Path("other.wav").string(), "FIFO"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log);
+        // A FIFO without a reader used to hold the tool for ever: a minute ends such a run.
+        const ToolRun run = RenderTool(dir, {"--monitor", c.log, in, c.output}, 60);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("cannot write " + c.log), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_TRUE(run.out.empty());
+    }
+    EXPECT_EQ(ReadFile(out), kept);
+    EXPECT_EQ(ReadFile(target), kept);
+    EXPECT_FALSE(std::filesystem::exists(fresh));
 }
 
 // One line of the --monitor log.
