@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -416,3 +420,92 @@ TEST(RenderTool, TheReaderStageKeepsACompressedFormatWhole) {
 }
 
 } // namespace
+
+// ---- long renders ---------------------------------------------------------------------------
+
+// A run of the tool with resource limits of its own; its peak resident memory as well.
+struct LimitedRun {
+    int status = -1; // the exit status, -1 when a signal ended the run
+    std::string err;
+    long maxResidentKb = 0;
+};
+
+struct Limits {
+    rlim_t addressSpaceBytes = RLIM_INFINITY;
+    rlim_t fileBytes = RLIM_INFINITY;
+};
+
+LimitedRun RunLimited(const TempDir& dir, const std::vector<std::string>& arguments,
+                      Limits limits) {
+    const std::string err = dir.Path("limited-stderr.txt").string();
+    std::vector<std::string> argv{TESSARO_RENDER_TOOL};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> pointers;
+    for (std::string& argument : argv)
+        pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int nullFd = ::open("/dev/null", O_RDWR);
+        ::dup2(nullFd, 0);
+        ::dup2(nullFd, 1);
+        ::dup2(errFd, 2);
+        // A file past its limit fails its write instead of ending the program.
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit as{limits.addressSpaceBytes, limits.addressSpaceBytes};
+        const rlimit fsize{limits.fileBytes, limits.fileBytes};
+        ::setrlimit(RLIMIT_AS, &as);
+        ::setrlimit(RLIMIT_FSIZE, &fsize);
+        ::alarm(300); // a run that hangs ends
+        ::execv(pointers[0], pointers.data());
+        ::_exit(127);
+    }
+    LimitedRun run;
+    int status = 0;
+    rusage usage{};
+    if (child < 0 || ::wait4(child, &status, 0, &usage) != child)
+        return run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.err = ReadText(err);
+    run.maxResidentKb = usage.ru_maxrss;
+    return run;
+}
+
+// The chain's stream goes to OUTPUT as it is rendered: five minutes of it (53 MB) take no more
+// memory than a second does, and the file holds every frame.
+TEST(RenderTool, ALongRenderStreamsToTheFileInTheMemoryOfAShortOne) {
+    TempDir dir;
+    const std::string in = dir.Write("in.wav", Tone(PcmFormat(2, 44100, 16), 44100));
+    const std::string out = dir.Path("out.wav").string();
+    const LimitedRun shortRun = RunLimited(dir, {"--seconds", "1", in, out}, {});
+    ASSERT_EQ(shortRun.status, 0) << shortRun.err;
+    const LimitedRun longRun =
+        RunLimited(dir, {"--loops", "65535", "--seconds", "300", in, out}, {});
+    ASSERT_EQ(longRun.status, 0) << longRun.err;
+    EXPECT_EQ(WrittenFrames(out, 4), 300 * 44100);
+    EXPECT_EQ(std::filesystem::file_size(out), 44u + 300u * 44100u * 4u);
+    EXPECT_LT(longRun.maxResidentKb, shortRun.maxResidentKb + 24 * 1024)
+        << "the render was held in memory";
+}
+
+// A render that cannot go on (OUTPUT cannot grow, memory is short) ends with the reason and
+// status 1 while the device runs, and leaves no half-written OUTPUT. With an address space of
+// 600 MB the endless render used to run out of memory for its capture and crash while the
+// device still wrote into what had been freed.
+TEST(RenderTool, ARenderThatCannotGoOnEndsWithItsReasonWhileTheDeviceRuns) {
+    TempDir dir;
+    const std::string in = dir.Write("in.wav", Tone(PcmFormat(2, 44100, 16), 44100));
+    const std::string out = dir.Path("out.wav").string();
+    Limits limits;
+    limits.fileBytes = 64 << 20; // six minutes of the mix
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers reserve far more address space than this for their own books.
+    limits.addressSpaceBytes = rlim_t{600} << 20;
+#endif
+    const LimitedRun run = RunLimited(dir, {"--loops", "65535", in, out}, limits);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("tessaro-render: Error writing the output file"), std::string::npos)
+        << run.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
