@@ -507,5 +507,6 @@ TEST(RenderTool, ARenderThatCannotGoOnEndsWithItsReasonWhileTheDeviceRuns) {
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find("tessaro-render: Error writing the output file"), std::string::npos)
         << run.err;
+    EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
     EXPECT_FALSE(std::filesystem::exists(out));
 }
