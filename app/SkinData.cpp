@@ -427,7 +427,8 @@ QString LoadSheet(const std::string& path) {
     try {
         const std::vector<SheetReader::Rule> rules = reader.Read();
         for (const SheetReader::Rule& rule : rules) {
-            // Declarations that set properties are gone by now; a selector cannot hold one.
+            // Declarations that set properties are gone by now; a selector naming the word
+            // is refused rather than trusted.
             if (HoldsPropertyName(rule.text))
                 throw SheetFault{rule.offset, QStringLiteral("a rule that sets properties")};
             sheet += rule.text;
