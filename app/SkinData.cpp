@@ -10,6 +10,7 @@
 #include <QStyle>
 #include <QWidget>
 
+#include <optional>
 #include <vector>
 
 namespace {
@@ -32,6 +33,14 @@ bool IsIdentChar(QChar c) {
 }
 bool IsSpace(QChar c) {
     return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\f';
+}
+
+// Whether the text holds the prefix of the declarations that set a widget's properties, in any
+// case, with the backslashes Qt drops from names taken out.
+bool HoldsPropertyName(QStringView text) {
+    QString plain = text.toString();
+    plain.remove(u'\\');
+    return plain.contains(QStringLiteral("qproperty"), Qt::CaseInsensitive);
 }
 
 // Checks a style sheet's rules and rewrites their selectors so that each reaches only widgets
@@ -261,8 +270,10 @@ private:
         return pos + 1;
     }
 
-    // The declarations between begin and end, checked: "name: value" separated by ';'.
+    // The declarations between begin and end, checked: "name: value" separated by ';'. Only
+    // those that style are kept (see Styles), with their images resolved.
     QString Declarations(qsizetype begin, qsizetype end) const {
+        QString out;
         qsizetype start = begin;
         int parens = 0;
         for (qsizetype pos = begin; pos <= end; ++pos) {
@@ -278,15 +289,32 @@ private:
                 if (parens != 0)
                     throw SheetFault{pos, QStringLiteral("a '(' without its ')'")};
                 Declaration(start, pos);
+                if (Styles(start, pos)) {
+                    std::optional<QString> resolved = ResolveImages(start, pos);
+                    if (resolved)
+                        out += *resolved + (pos < end ? QStringLiteral(";") : QString());
+                }
                 start = pos + 1;
             }
         }
-        return ResolveImages(begin, end);
+        return out;
     }
 
-    // The declarations with every url(PATH) made absolute (relative to the skin's folder) and
-    // checked to name a file, so that a skin never shows with an image missing.
-    QString ResolveImages(qsizetype begin, qsizetype end) const {
+    // Whether the declaration only styles. A skin never changes what a control holds or does:
+    // "qproperty-" declarations would set the controls' properties (enable them, move a slider,
+    // tick a box, and the program would store that). Qt drops backslashes from names, and a value
+    // it reads differently than this reader might hide such a name, so every declaration that
+    // holds the word anywhere goes.
+    bool Styles(qsizetype begin, qsizetype end) const {
+        return !HoldsPropertyName(QStringView(text_).mid(begin, end - begin));
+    }
+
+    // The declarations with every url(PATH) resolved against the skin's folder and checked to
+    // name a file there, so that a skin never shows with an image missing. A skin reads images
+    // from its own folder only: nullopt, the declaration dropped, when PATH is absolute, climbs
+    // out with "..", names a resource or a scheme (":"), or resolves through a link to a file
+    // outside the folder.
+    std::optional<QString> ResolveImages(qsizetype begin, qsizetype end) const {
         QString out;
         qsizetype copied = begin;
         for (qsizetype pos = begin; pos < end; ++pos) {
@@ -313,14 +341,29 @@ private:
                 throw SheetFault{pos, QStringLiteral("a url( without its ')'")};
             if (path.isEmpty() || path.contains(u'"') || path.contains(u'\\'))
                 throw SheetFault{pos, QStringLiteral("an image path that cannot be used")};
+            if (path.startsWith(u'/') || path.contains(u':') ||
+                path.split(u'/').contains(QStringLiteral("..")))
+                return std::nullopt;
             const QString file = QDir::cleanPath(QDir(folder_).filePath(path));
             if (!QFileInfo(file).isFile())
                 throw SheetFault{pos, QStringLiteral("the image %1 is not there").arg(path)};
+            if (!InFolder(file))
+                return std::nullopt;
             out += text_.mid(copied, pos - copied) + QStringLiteral("url(\"%1\")").arg(file);
             copied = close + 1;
             pos = close;
         }
         return out + text_.mid(copied, end - copied);
+    }
+
+    // Whether the file, with every link resolved, lies in the skin's folder (or below it). The
+    // built-in skin's folder holds compiled-in resources, which have no links.
+    bool InFolder(const QString& file) const {
+        if (folder_.startsWith(u':'))
+            return true;
+        const QString folder = QFileInfo(folder_).canonicalFilePath();
+        const QString real = QFileInfo(file).canonicalFilePath();
+        return !folder.isEmpty() && real.startsWith(folder + u'/');
     }
 
     void Declaration(qsizetype begin, qsizetype end) const {
@@ -383,8 +426,13 @@ QString LoadSheet(const std::string& path) {
     QString sheet;
     try {
         const std::vector<SheetReader::Rule> rules = reader.Read();
-        for (const SheetReader::Rule& rule : rules)
+        for (const SheetReader::Rule& rule : rules) {
+            // Declarations that set properties are gone by now; a selector naming the word
+            // is refused rather than trusted.
+            if (HoldsPropertyName(rule.text))
+                throw SheetFault{rule.offset, QStringLiteral("a rule that sets properties")};
             sheet += rule.text;
+        }
         if (!QtAccepts(sheet)) {
             // Qt refuses a sheet as a whole; the first rule it refuses alone tells where.
             for (const SheetReader::Rule& rule : rules) {

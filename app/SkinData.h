@@ -10,9 +10,15 @@
 // declarations outside a rule. Selectors are Qt's: type, "*", ".Class", "#name", attributes
 // [name], [name="value"], [name~="value"], [name|="value"], states ":hover" and ":!hover",
 // sub-controls "::item", descendant (space) and child (">") combinators. Images, url(PATH), are
-// taken from the skin file's folder when PATH is relative, and must be there. The engine checks the
-// whole file, and then that Qt accepts the sheet, before it changes anything: a file that fails
-// is refused as a whole and never half-applied.
+// taken from the skin file's folder, and must be there. The engine checks the whole file, and
+// then that Qt accepts the sheet, before it changes anything: a file that fails is refused as a
+// whole and never half-applied.
+//
+// A skin only styles. It reads images from its own folder and nothing else: a declaration whose
+// url() is absolute, climbs out with "..", names a resource or a scheme, or leads through a link
+// out of the folder is dropped. It never changes a control's state or value: every declaration
+// that would set a property ("qproperty-...", in any case) is dropped too, so a skin cannot
+// disable a button, move a slider or untick an option that the program would then store.
 //
 // Every rule reaches only skinned widgets: the engine marks each widget with the property "skin"
 // ("window" on top-level windows other than pop-ups and tool tips, "control" on everything else)

@@ -4,6 +4,7 @@
 
 #include <QEvent>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -11,18 +12,18 @@ std::unique_ptr<TTimingLog> TTimingLog::FromEnvironment() {
     const char* path = std::getenv("TESSARO_TIMING_LOG");
     if (path == nullptr || *path == '\0')
         return nullptr;
-    auto log = std::make_unique<TTimingLog>(path);
-    if (log->file_ == nullptr)
+    try {
+        return std::make_unique<TTimingLog>(path);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "tessaro: TESSARO_TIMING_LOG: %s\n", error.what());
         return nullptr;
-    return log;
+    }
 }
 
-TTimingLog::TTimingLog(const std::string& path) : file_(std::fopen(path.c_str(), "a")) {}
+TTimingLog::TTimingLog(const std::string& path)
+    : file_(OpenOutputFile(path, TOutputMode::Append)) {}
 
-TTimingLog::~TTimingLog() {
-    if (file_ != nullptr)
-        std::fclose(file_);
-}
+TTimingLog::~TTimingLog() = default;
 
 void TTimingLog::Watch(QObject* window, TMMWaveOut* output) {
     window->installEventFilter(this);
@@ -74,7 +75,7 @@ bool TTimingLog::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TTimingLog::Append(const std::string& line) {
-    std::fputs(line.c_str(), file_);
-    std::fputc('\n', file_);
-    std::fflush(file_);
+    std::fputs(line.c_str(), file_.get());
+    std::fputc('\n', file_.get());
+    std::fflush(file_.get());
 }

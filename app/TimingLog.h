@@ -5,11 +5,15 @@
 //                                                   a Play, from its handler's start to the first
 //                                                   buffer written to the device (A) and to the
 //                                                   device running with its queue full (B)
-// Without the variable nothing is recorded and nothing is hooked.
+// Without the variable nothing is recorded and nothing is hooked. The file must be a regular
+// file or a new one (see OpenOutputFile); anything else is refused with a line on the error
+// output, and the program runs without the log.
 //
 // Threading: everything runs on the main thread except BufferWritten, which the output calls
 // on whichever thread writes a buffer.
 #pragma once
+
+#include "platform/OutputFile.h"
 
 #include <QObject>
 
@@ -23,8 +27,9 @@ class TMMWaveOut;
 
 class TTimingLog : public QObject {
 public:
-    // nullptr when TESSARO_TIMING_LOG is not set or its file cannot be opened.
+    // nullptr when TESSARO_TIMING_LOG is not set or its file cannot be used.
     static std::unique_ptr<TTimingLog> FromEnvironment();
+    // Appends to the file at path; throws std::runtime_error when it cannot be used.
     explicit TTimingLog(const std::string& path);
     ~TTimingLog() override;
 
@@ -41,7 +46,7 @@ private:
     using Clock = std::chrono::steady_clock;
     void Append(const std::string& line);
 
-    std::FILE* file_ = nullptr;
+    TFilePtr file_;
     bool painted_ = false;
     int slot_ = 0;
     Clock::time_point fireStart_{};

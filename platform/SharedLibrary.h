@@ -19,7 +19,9 @@ public:
     TSharedLibrary& operator=(TSharedLibrary&& other) noexcept;
 
     // Loads the library at path (resolving all its symbols now, keeping them to itself). False,
-    // with the loader's reason in Error(), when it cannot be loaded.
+    // with the reason in Error(), when it cannot be loaded or when another user could have put
+    // it there (see LibraryTrustProblem); such a refusal is also written to the program's error
+    // output, naming the folder.
     bool Load(const std::string& path);
     void Free();
     bool IsLoaded() const { return handle_ != nullptr; }
@@ -34,6 +36,14 @@ private:
     void* handle_ = nullptr;
     std::string error_;
 };
+
+// Why a library at path must not be loaded into this process: "" when the file, its folder and
+// that folder's parent (after resolving links) are each owned by root or by the user running the
+// program, and writable by no other user; else a sentence naming what fails. Code loaded from a
+// place another user can write would run as whoever starts the player. A folder with the
+// sticky bit still lets others add files, so it counts as writable by them. A group may write
+// only when it is the user's own group or root's.
+std::string LibraryTrustProblem(const std::string& path);
 
 // The folder of the running executable, without a trailing "/" ("" when it cannot be found).
 std::string ProgramFolder();

@@ -22,6 +22,7 @@
 #include "monitor/MMLight.h"
 #include "output/MMWavOut.h"
 #include "platform/MainThread.h"
+#include "platform/OutputFile.h"
 #include "platform/Threads.h"
 #include "platform/WaveOutVirtual.h"
 #include "processing/MMPlugIn.h"
@@ -167,10 +168,11 @@ void CheckOutputIsNotInput(const std::string& input, const std::string& output,
         throw UsageError(std::string(what) + " is the INPUT file: " + output);
 }
 
-// Writes the rendered stream into a wave file of the stream's own format.
+// Writes the rendered stream into a wave file of the stream's own format, as it comes: the header
+// goes first with sizes that Finish puts right.
 class WaveWriter {
 public:
-    WaveWriter(const std::string& name, const WAVEFORMATEX* format) {
+    WaveWriter(const std::string& name, const WAVEFORMATEX* format) : name_(name) {
         if (WaveIOFromFormat(block_, format) != WIOERR_NOERROR ||
             WaveIOCreate(block_, name) != WIOERR_NOERROR) {
             Free();
@@ -178,13 +180,27 @@ public:
         }
     }
     ~WaveWriter() { Free(); }
+    WaveWriter(const WaveWriter&) = delete;
+    WaveWriter& operator=(const WaveWriter&) = delete;
+
     void Write(const char* data, int32_t count) {
         if (WaveIOWrite(block_, data, count) != count)
             throw std::runtime_error("Error writing the output file");
+        written_ += count;
     }
+    // The bytes of sound written so far.
+    int64_t Written() const { return written_; }
     void Finish() {
         if (WaveIOFinish(block_) != WIOERR_NOERROR)
             throw std::runtime_error("Error completing the output file");
+    }
+    // After Finish: keeps only the first count bytes of sound written (count <= Written()), as
+    // if no more had been written. The sound is the file's last chunk.
+    void Trim(int64_t count);
+    // Removes what a failed render began to write.
+    void Discard() {
+        Free();
+        ::unlink(name_.c_str());
     }
 
 private:
@@ -192,8 +208,54 @@ private:
         if (block_ != nullptr)
             WaveIOFree(block_);
     }
+    const std::string name_;
     PWaveIOCB block_ = nullptr;
+    int64_t written_ = 0;
 };
+
+void WaveWriter::Trim(int64_t count) {
+    if (count >= written_)
+        return;
+    const auto fail = [] { return std::runtime_error("Error completing the output file"); };
+    const int fd = ::open(name_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        throw fail();
+    const auto le32 = [](const uint8_t* at) {
+        return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+               static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+    };
+    const auto put32 = [fd](uint32_t value, off_t at) {
+        const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                                  static_cast<uint8_t>(value >> 16),
+                                  static_cast<uint8_t>(value >> 24)};
+        return ::pwrite(fd, bytes, sizeof bytes, at) == static_cast<ssize_t>(sizeof bytes);
+    };
+    // The chunks behind "RIFF", its size and "WAVE", up to "data".
+    off_t at = 12;
+    bool done = false;
+    for (;;) {
+        uint8_t header[8];
+        if (::pread(fd, header, sizeof header, at) != static_cast<ssize_t>(sizeof header))
+            break;
+        const uint32_t size = le32(header + 4);
+        if (std::memcmp(header, "data", 4) != 0) {
+            at += 8 + size + (size & 1);
+            continue;
+        }
+        // An empty "data" chunk is written as four bytes of zeros, as Finish writes it.
+        const uint32_t kept = count > 0 ? static_cast<uint32_t>(count) : 4;
+        const uint8_t zeros[4] = {};
+        const off_t end = at + 8 + kept;
+        done = ::ftruncate(fd, end) == 0 &&
+               (count > 0 || ::pwrite(fd, zeros, sizeof zeros, at + 8) == 4) &&
+               put32(kept, at + 4) && put32(static_cast<uint32_t>(end - 8), 4);
+        break;
+    }
+    ::close(fd);
+    if (!done)
+        throw fail();
+    written_ = count;
+}
 
 struct Figures {
     int64_t frames = 0;
@@ -271,90 +333,106 @@ Figures RenderReader(const Options& options) {
     return figures;
 }
 
-// Keeps what the output writes to its device, up to a limit (negative: none), and the time from
-// the start of the load to the first buffer handed to the device. The copies run on the service
-// thread, which must not allocate: the main thread keeps a few chunks ready ahead of it (Provide),
-// so the capture grows as it fills instead of reserving for the longest render up front. Should
-// the service thread ever catch up with the chunks ready, it waits for the next one.
+// Takes what the output writes to its device on to OUTPUT, up to a limit (negative: none), and
+// the time from the start of the load to the first buffer handed to the device. The copies run on
+// the service thread, which must neither allocate nor wait for the disk: it copies into a ring
+// made here, and the main thread writes the ring out to OUTPUT (Drain), so a render of any length
+// takes the same memory. Should the service thread ever fill the ring, it waits for the main
+// thread to drain it.
 class DeviceCapture {
 public:
-    DeviceCapture(TMMWaveOut& out, int64_t limit, Clock::time_point loadStart) : limit_(limit) {
-        Provide();
-        out.OnBufferFilled = [this, loadStart](TObject*, PMMChainHdr hdr) {
+    DeviceCapture(TMMWaveOut& out, int64_t limit, Clock::time_point loadStart)
+        : out_(out), ring_(std::make_shared<Ring>(limit)) {
+        // The handler keeps the ring: the device, not this object, decides when the last copy
+        // into it is over.
+        out.OnBufferFilled = [ring = ring_, loadStart](TObject*, PMMChainHdr hdr) {
             int64_t expected = -1;
-            firstBufferUs_.compare_exchange_strong(
+            ring->firstBufferUs.compare_exchange_strong(
                 expected,
                 std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - loadStart)
                     .count());
-            Append(hdr->lpData, hdr->dwBytesRecorded);
+            ring->Append(hdr->lpData, hdr->dwBytesRecorded);
         };
     }
-    ~DeviceCapture() { closing_.store(true); }
+    // The device stops before anything of the render goes, whichever way it ends.
+    ~DeviceCapture() {
+        Close();
+        try {
+            out_.CloseDevice();
+        } catch (...) {
+            // reported through OnError; nothing more can be done while unwinding
+        }
+    }
+    DeviceCapture(const DeviceCapture&) = delete;
+    DeviceCapture& operator=(const DeviceCapture&) = delete;
 
-    // Main thread: makes sure the next chunks are there before the service thread needs them.
-    void Provide() {
-        const int64_t used = bytes_.load() / kChunkBytes;
-        int64_t ready = ready_.load(std::memory_order_relaxed);
-        while (ready < static_cast<int64_t>(chunks_.size()) && ready - used < kChunksAhead) {
-            chunks_[static_cast<std::size_t>(ready)] = std::make_unique<char[]>(kChunkBytes);
-            // Release: the service thread that sees the new count sees the chunk's pointer.
-            ready_.store(++ready, std::memory_order_release);
+    // Main thread: writes what was captured since the last call to writer, as far as the first
+    // upTo bytes of the capture reach (negative: all); what lies beyond is let go.
+    void Drain(WaveWriter& writer, int64_t upTo = -1) {
+        const int64_t bytes = ring_->bytes.load(std::memory_order_acquire);
+        int64_t drained = ring_->drained.load(std::memory_order_relaxed);
+        while (drained < bytes) {
+            const int64_t offset = drained % kRingBytes;
+            const int64_t piece = std::min(bytes - drained, kRingBytes - offset);
+            const int64_t wanted = upTo < 0 ? piece : std::clamp<int64_t>(upTo - drained, 0, piece);
+            if (wanted > 0)
+                writer.Write(ring_->data.get() + offset, static_cast<int32_t>(wanted));
+            drained += piece;
+            // Release: the service thread reuses the space only after it was written out.
+            ring_->drained.store(drained, std::memory_order_release);
         }
     }
     // Main thread, once the device is closed: lets a service thread still waiting go on.
-    void Close() { closing_.store(true); }
+    void Close() { ring_->closing.store(true); }
 
-    int64_t Bytes() const { return bytes_.load(); }
-    bool Full() const { return limit_ >= 0 && bytes_.load() >= limit_; }
-    double FirstBufferMs() const { return static_cast<double>(firstBufferUs_.load()) / 1000.0; }
-
-    // Writes the first count bytes kept (at most what was kept).
-    void WriteTo(WaveWriter& writer, int64_t count) const {
-        count = std::min(count, Bytes());
-        for (std::size_t chunk = 0; count > 0; ++chunk) {
-            const int64_t piece = std::min(count, kChunkBytes);
-            writer.Write(chunks_[chunk].get(), static_cast<int32_t>(piece));
-            count -= piece;
-        }
+    int64_t Bytes() const { return ring_->bytes.load(); }
+    bool Full() const { return ring_->limit >= 0 && ring_->bytes.load() >= ring_->limit; }
+    double FirstBufferMs() const {
+        return static_cast<double>(ring_->firstBufferUs.load()) / 1000.0;
     }
 
 private:
-    static constexpr int64_t kChunkBytes = int64_t{1} << 20; // about 6 s of the mix
-    static constexpr int64_t kChunksAhead = 4;
-    static constexpr std::size_t kMaxChunks = 8192; // about 13 hours of the mix
+    static constexpr int64_t kRingBytes = int64_t{4} << 20; // about 24 s of the mix
 
-    void Append(const char* data, uint32_t length) {
-        int64_t at = bytes_.load();
-        int64_t left = length;
-        if (limit_ >= 0)
-            left = std::min(left, limit_ - at);
-        while (left > 0) {
-            const int64_t chunk = at / kChunkBytes;
-            if (chunk >= static_cast<int64_t>(kMaxChunks))
-                return;
-            // Acquire: pairs with Provide's release.
-            while (chunk >= ready_.load(std::memory_order_acquire)) {
-                if (closing_.load())
-                    return;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    struct Ring {
+        explicit Ring(int64_t limitBytes)
+            : limit(limitBytes), data(std::make_unique<char[]>(kRingBytes)) {}
+
+        // Service thread.
+        void Append(const char* from, uint32_t length) {
+            int64_t at = bytes.load(std::memory_order_relaxed);
+            int64_t left = length;
+            if (limit >= 0)
+                left = std::min(left, limit - at);
+            while (left > 0) {
+                // Acquire: pairs with Drain's release.
+                int64_t room;
+                while ((room = kRingBytes - (at - drained.load(std::memory_order_acquire))) == 0) {
+                    if (closing.load())
+                        return;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                const int64_t offset = at % kRingBytes;
+                const int64_t count = std::min({left, room, kRingBytes - offset});
+                std::memcpy(data.get() + offset, from, static_cast<std::size_t>(count));
+                from += count;
+                at += count;
+                left -= count;
+                // Release: the main thread that sees the new count sees the bytes.
+                bytes.store(at, std::memory_order_release);
             }
-            const int64_t offset = at % kChunkBytes;
-            const int64_t count = std::min(left, kChunkBytes - offset);
-            std::memcpy(chunks_[static_cast<std::size_t>(chunk)].get() + offset, data,
-                        static_cast<std::size_t>(count));
-            data += count;
-            at += count;
-            left -= count;
-            bytes_.store(at);
         }
-    }
 
-    const int64_t limit_;
-    std::array<std::unique_ptr<char[]>, kMaxChunks> chunks_;
-    std::atomic<int64_t> ready_{0};
-    std::atomic<int64_t> bytes_{0};
-    std::atomic<int64_t> firstBufferUs_{-1};
-    std::atomic<bool> closing_{false};
+        const int64_t limit;
+        const std::unique_ptr<char[]> data;
+        std::atomic<int64_t> bytes{0};   // captured since the start
+        std::atomic<int64_t> drained{0}; // of those, written to OUTPUT
+        std::atomic<int64_t> firstBufferUs{-1};
+        std::atomic<bool> closing{false};
+    };
+
+    TMMWaveOut& out_;
+    const std::shared_ptr<Ring> ring_;
 };
 
 // How long what the output keeps queued takes to play, with a margin.
@@ -393,36 +471,42 @@ Figures RenderRealtime(const Options& options) {
         limit = static_cast<int64_t>(*options.seconds * fileFormat->nAvgBytesPerSec);
         limit -= limit % std::max<int>(fileFormat->nBlockAlign, 1);
     }
-    DeviceCapture capture(*out, limit, loadStart);
+    WaveWriter writer(options.output, fileFormat.get());
     bool stopped = false;
     out->OnStop = [&](TObject*) { stopped = true; };
-
-    out->StartDevice();
-    // Until the end of the data has played (the device stops itself), or, with --seconds, until
-    // what was written up to the limit has played out of the device's queue.
-    int64_t limitPlayedAt = -1;
-    while (!stopped && out->State() != TMMWaveOut::wosClosed) {
-        platform::ProcessMessages();
-        capture.Provide();
-        if (capture.Full() && limitPlayedAt < 0)
-            limitPlayedAt = MonotonicMilliseconds() + QueuedMs(*out, *fileFormat);
-        if (limitPlayedAt >= 0 && MonotonicMilliseconds() >= limitPlayedAt)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    try {
+        DeviceCapture capture(*out, limit, loadStart);
+        out->StartDevice();
+        // Until the end of the data has played (the device stops itself), or, with --seconds,
+        // until what was written up to the limit has played out of the device's queue.
+        int64_t limitPlayedAt = -1;
+        while (!stopped && out->State() != TMMWaveOut::wosClosed) {
+            platform::ProcessMessages();
+            capture.Drain(writer);
+            if (capture.Full() && limitPlayedAt < 0)
+                limitPlayedAt = MonotonicMilliseconds() + QueuedMs(*out, *fileFormat);
+            if (limitPlayedAt >= 0 && MonotonicMilliseconds() >= limitPlayedAt)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        capture.Close();
+        out->CloseDevice();
+        platform::ProcessMessages(); // a failure handed over from the service thread shows here
+        capture.Drain(writer);
+        writer.Finish();
+        Figures figures;
+        figures.frames = writer.Written() / std::max<int>(fileFormat->nBlockAlign, 1);
+        figures.secondsAudio = static_cast<double>(writer.Written()) / fileFormat->nAvgBytesPerSec;
+        figures.secondsWall = MillisecondsSince(loadStart) / 1000.0;
+        figures.firstBufferMs = capture.FirstBufferMs();
+        out->OnStop = nullptr;
+        return figures;
+    } catch (...) {
+        // The capture has stopped the device by now.
+        out->OnStop = nullptr;
+        writer.Discard();
+        throw;
     }
-    capture.Close();
-    out->CloseDevice();
-    platform::ProcessMessages(); // a failure handed over from the service thread shows here
-
-    WaveWriter writer(options.output, fileFormat.get());
-    capture.WriteTo(writer, capture.Bytes());
-    writer.Finish();
-    Figures figures;
-    figures.frames = capture.Bytes() / std::max<int>(fileFormat->nBlockAlign, 1);
-    figures.secondsAudio = static_cast<double>(capture.Bytes()) / fileFormat->nAvgBytesPerSec;
-    figures.secondsWall = MillisecondsSince(loadStart) / 1000.0;
-    figures.firstBufferMs = capture.FirstBufferMs();
-    return figures;
 }
 
 // The audio file source alone, pulled to its end: its PCM format, without the short silent
@@ -450,11 +534,11 @@ Figures RenderSource(const Options& options) {
 // device began to play, the master meter's level and the lights' brightness.
 class MonitorLog {
 public:
-    MonitorLog(const std::string& name, TAudioChain& chain, bool wallClock)
-        : chain_(chain), wallClock_(wallClock) {
-        file_ = std::fopen(name.c_str(), "w");
-        if (file_ == nullptr)
-            throw std::runtime_error("cannot create " + name + ": " + std::strerror(errno));
+    // The log must not be OUTPUT by another name: writing the one would destroy the other.
+    MonitorLog(const std::string& name, const std::string& output, TAudioChain& chain,
+               bool wallClock)
+        : chain_(chain), wallClock_(wallClock),
+          file_(OpenOutputFile(name, TOutputMode::Replace, {output})) {
         TMMWaveOut* out = chain.WaveOut();
         // Raised on the main thread as StartDevice lets the device play its first buffer.
         out->OnStart = [this](TObject*) { start_ = Clock::now(); };
@@ -468,17 +552,14 @@ public:
     ~MonitorLog() {
         chain_.Connector(1)->OnTrigger = nullptr;
         chain_.WaveOut()->OnStart = nullptr;
-        if (file_ != nullptr)
-            std::fclose(file_);
     }
     MonitorLog(const MonitorLog&) = delete;
     MonitorLog& operator=(const MonitorLog&) = delete;
 
     void Finish() {
         chain_.Connector(1)->OnTrigger = nullptr;
-        const bool failed = std::ferror(file_) != 0;
-        const int closed = std::fclose(file_);
-        file_ = nullptr;
+        const bool failed = std::ferror(file_.get()) != 0;
+        const int closed = std::fclose(file_.release());
         if (failed || closed != 0)
             throw std::runtime_error("Error writing the monitor log");
     }
@@ -497,14 +578,15 @@ private:
         auto light = [this](int show, int index) {
             return std::max(chain_.Light(show)->Brightness(index), 0);
         };
-        std::fprintf(file_, "{\"t_ms\":%.3f, \"level\":%d, \"lights\":[[%d,%d,%d],[%d,%d,%d]]}\n",
-                     ms, chain_.MasterLevel()->Value(), light(1, 0), light(1, 1), light(1, 2),
+        std::fprintf(file_.get(),
+                     "{\"t_ms\":%.3f, \"level\":%d, \"lights\":[[%d,%d,%d],[%d,%d,%d]]}\n", ms,
+                     chain_.MasterLevel()->Value(), light(1, 0), light(1, 1), light(1, 2),
                      light(2, 0), light(2, 1), light(2, 2));
     }
 
     TAudioChain& chain_;
     const bool wallClock_;
-    std::FILE* file_ = nullptr;
+    TFilePtr file_;
     std::optional<Clock::time_point> start_;
 };
 
@@ -545,11 +627,14 @@ Figures RenderChain(const Options& options) {
         SetWaveOutService(device);
     } else if (!options.device)
         SetWaveOutService(std::make_shared<TVirtualWaveOutService>(TVirtualClock::RealTime, 1));
+    // The frames the source gave before it ended (-1 while it plays), set on the service thread
+    // by the mixer; it outlives the chain, which raises the mixer's events as it goes.
+    std::atomic<int64_t> endFrames{-1};
     TAudioChain chain(options.monitor ? TChainDisplays::Master : TChainDisplays::None);
     TMMWaveOut* out = chain.WaveOut();
     std::optional<MonitorLog> log;
     if (options.monitor)
-        log.emplace(*options.monitor, chain, options.realtime);
+        log.emplace(*options.monitor, options.output, chain, options.realtime);
     if (options.device)
         out->SetDeviceID(*options.device);
     chain.Volume()->SetVolume(options.volume.value_or(16384));
@@ -572,57 +657,70 @@ Figures RenderChain(const Options& options) {
         options.seconds
             ? static_cast<int64_t>(*options.seconds * mixFormat.nSamplesPerSec) * frameBytes
             : -1;
-    DeviceCapture capture(*out, limit, loadStart);
-    std::atomic<int64_t> endFrames{-1};
-    chain.Mixer(1)->OnClosePort = [&](TObject* sender, int index) {
-        if (index == 0 && endFrames.load() < 0)
-            endFrames.store(static_cast<TMMWaveMixer*>(sender)->PortState(0).FramesRead);
-    };
-    slot->SetEnabled(true);
-    out->StartDevice();
-
-    int64_t doneAt = -1;
-    // One check of the main thread: true once the render is over.
-    auto finished = [&] {
-        if (out->State() == TMMWaveOut::wosClosed)
-            return true;
-        capture.Provide();
-        const int64_t end = endFrames.load();
-        const bool complete = (end >= 0 && capture.Bytes() >= end * frameBytes) || capture.Full();
-        if (complete && doneAt < 0)
-            doneAt = MonotonicMilliseconds() + (options.realtime ? QueuedMs(*out, mixFormat) : 0);
-        return doneAt >= 0 && MonotonicMilliseconds() >= doneAt;
-    };
-    if (options.monitor) {
-        RunEventsUntil(finished, options.realtime ? 2 : 1);
-    } else {
-        for (;;) {
-            platform::ProcessMessages();
-            if (finished())
-                break;
-            // The main thread waits without spinning: the service thread needs the processor.
-            std::this_thread::sleep_for(std::chrono::milliseconds(options.realtime ? 2 : 1));
-        }
-    }
-    capture.Close();
-    out->CloseDevice();
-    platform::ProcessMessages(); // a failure handed over from the service thread shows here
-    if (log)
-        log->Finish();
-
-    const double renderSeconds = MillisecondsSince(loadStart) / 1000.0;
-    int64_t keep = capture.Bytes();
-    if (endFrames.load() >= 0)
-        keep = std::min<int64_t>(keep, endFrames.load() * frameBytes);
     WaveWriter writer(options.output, &mixFormat);
-    capture.WriteTo(writer, keep);
-    writer.Finish();
-    Figures figures;
-    figures.frames = keep / frameBytes;
-    figures.secondsAudio = static_cast<double>(keep) / mixFormat.nAvgBytesPerSec;
-    figures.secondsWall = renderSeconds; // the rendering, not the writing of OUTPUT
-    figures.firstBufferMs = capture.FirstBufferMs();
-    return figures;
+    try {
+        DeviceCapture capture(*out, limit, loadStart);
+        chain.Mixer(1)->OnClosePort = [&endFrames](TObject* sender, int index) {
+            if (index == 0 && endFrames.load() < 0)
+                endFrames.store(static_cast<TMMWaveMixer*>(sender)->PortState(0).FramesRead);
+        };
+        // What OUTPUT takes: the stream up to the source's end, once that is known.
+        const auto keep = [&] {
+            const int64_t end = endFrames.load();
+            return end >= 0 ? std::min(capture.Bytes(), end * frameBytes) : capture.Bytes();
+        };
+        slot->SetEnabled(true);
+        out->StartDevice();
+
+        int64_t doneAt = -1;
+        // One check of the main thread: true once the render is over.
+        auto finished = [&] {
+            if (out->State() == TMMWaveOut::wosClosed)
+                return true;
+            capture.Drain(writer, keep());
+            const int64_t end = endFrames.load();
+            const bool complete =
+                (end >= 0 && capture.Bytes() >= end * frameBytes) || capture.Full();
+            if (complete && doneAt < 0)
+                doneAt =
+                    MonotonicMilliseconds() + (options.realtime ? QueuedMs(*out, mixFormat) : 0);
+            return doneAt >= 0 && MonotonicMilliseconds() >= doneAt;
+        };
+        if (options.monitor) {
+            RunEventsUntil(finished, options.realtime ? 2 : 1);
+        } else {
+            for (;;) {
+                platform::ProcessMessages();
+                if (finished())
+                    break;
+                // The main thread waits without spinning: the service thread needs the processor.
+                std::this_thread::sleep_for(std::chrono::milliseconds(options.realtime ? 2 : 1));
+            }
+        }
+        capture.Close();
+        out->CloseDevice();
+        platform::ProcessMessages(); // a failure handed over from the service thread shows here
+        if (log)
+            log->Finish();
+
+        const double renderSeconds = MillisecondsSince(loadStart) / 1000.0;
+        const int64_t kept = keep();
+        capture.Drain(writer, kept);
+        writer.Finish();
+        // The source's end may become known only after the device took a little of the silence
+        // behind it.
+        writer.Trim(kept);
+        Figures figures;
+        figures.frames = kept / frameBytes;
+        figures.secondsAudio = static_cast<double>(kept) / mixFormat.nAvgBytesPerSec;
+        figures.secondsWall = renderSeconds;
+        figures.firstBufferMs = capture.FirstBufferMs();
+        return figures;
+    } catch (...) {
+        // The capture has stopped the device by now.
+        writer.Discard();
+        throw;
+    }
 }
 
 } // namespace

@@ -8,11 +8,15 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QSlider>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -447,3 +451,97 @@ TEST_F(SkinTest, TextColourSetByTheProgramWinsInEverySkinState) {
 }
 
 } // namespace
+
+// ---- a skin only styles ---------------------------------------------------------------------
+
+// Images come from the skin's own folder only: a declaration whose url() leads anywhere else is
+// dropped, and the rest of the skin applies.
+TEST_F(SkinTest, ReadsImagesFromItsOwnFolderOnly) {
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QDir dir(root.path());
+    ASSERT_TRUE(dir.mkpath("skin/parts"));
+    ASSERT_TRUE(QFile::copy(":/tessaro/skins/parts/check-black.png",
+                            dir.filePath("skin/parts/inside.png")));
+    ASSERT_TRUE(QFile::copy(":/tessaro/skins/parts/check-black.png", dir.filePath("secret.png")));
+    ASSERT_TRUE(QFile::link(dir.filePath("secret.png"), dir.filePath("skin/parts/out.png")));
+    const QString secret = dir.filePath("secret.png");
+
+    struct Case {
+        const char* what;
+        QString url;
+    };
+    const Case outside[] = {
+        {"an absolute path", secret},
+        {"an absolute path, quoted", "\"" + secret + "\""},
+        {"a path that climbs out", "../secret.png"},
+        {"a path that climbs out and back", "parts/../../skin/parts/inside.png"},
+        {"a link that leads out", "parts/out.png"},
+        {"a compiled-in resource", ":/tessaro/skins/parts/check-black.png"},
+        {"a resource address", "qrc:/tessaro/skins/parts/check-black.png"},
+        {"a file address", "'file:" + secret + "'"},
+    };
+    TSkinData skin;
+    const QString file = dir.filePath("skin/test.skn");
+    for (const Case& test : outside) {
+        SCOPED_TRACE(test.what);
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(("QCheckBox::indicator { image: url(" + test.url +
+                   "); width: 13px; }\nQPushButton { color: #123456; }\n"
+                   "QRadioButton::indicator { image: url(parts/inside.png); }\n")
+                      .toUtf8());
+        out.close();
+        ASSERT_NO_THROW(skin.SetSkinFile(file.toStdString()));
+        EXPECT_FALSE(skin.Sheet().contains("secret")) << skin.Sheet().toStdString();
+        EXPECT_FALSE(skin.Sheet().contains("check-black")) << skin.Sheet().toStdString();
+        EXPECT_EQ(skin.Sheet().count("image:"), 1) << "the declaration goes";
+        EXPECT_TRUE(skin.Sheet().contains("width: 13px")) << "the rest of its rule stays";
+        EXPECT_TRUE(skin.Sheet().contains("color: #123456"));
+        EXPECT_TRUE(skin.Sheet().contains(
+            QString("url(\"%1\")").arg(dir.filePath("skin/parts/inside.png"))))
+            << skin.Sheet().toStdString();
+    }
+}
+
+// A skin never changes what a control holds or does: every declaration that would set a property
+// is dropped, whatever its case or spacing, and the controls keep their state.
+TEST_F(SkinTest, NeverChangesAControlsStateOrValue) {
+    TSkinData skin;
+    auto window = MakeSkinSample();
+    QApplication::processEvents();
+    auto* close = Find(*window, "close");
+    auto* volume = static_cast<QSlider*>(Find(*window, "volume"));
+    auto* comp = static_cast<QCheckBox*>(Find(*window, "comp"));
+    auto* path = static_cast<QLineEdit*>(Find(*window, "path"));
+    const int value = volume->value();
+    const QString text = path->text();
+
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString file = folder.filePath("props.skn");
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write("QPushButton { qproperty-enabled: false; color: #123456; }\n"
+              "QSlider { QPROPERTY-value : 0 ; }\n"
+              "QCheckBox {\n  qProperty-checked:false }\n"
+              "QLineEdit { background: white; qproperty-text: \"changed\" }\n"
+              "QWidget { qproperty-toolTip: \"skinned\" }\n"
+              "QPushButton { border: 1px solid rgb(1, 2, 3); }\n"
+              // A value this reader takes whole but Qt would end at the first ')'.
+              "QPushButton { background: rgb(a(;x);qproperty-enabled:false;) }\n");
+    out.close();
+    ASSERT_NO_THROW(skin.SetSkinFile(file.toStdString()));
+    window->show();
+    QApplication::processEvents();
+
+    EXPECT_FALSE(skin.Sheet().contains("qproperty", Qt::CaseInsensitive))
+        << skin.Sheet().toStdString();
+    EXPECT_TRUE(skin.Sheet().contains("color: #123456")) << "what styles stays";
+    EXPECT_TRUE(skin.Sheet().contains("background: white"));
+    EXPECT_TRUE(close->isEnabled());
+    EXPECT_EQ(volume->value(), value);
+    EXPECT_TRUE(comp->isChecked());
+    EXPECT_EQ(path->text().toStdString(), text.toStdString());
+    EXPECT_TRUE(close->toolTip().isEmpty());
+}

@@ -1,6 +1,7 @@
 // Where the program finds its effect modules, skins and manual: beside its executable in a build
 // tree, in the installed folders when it runs from an installed tree.
 #include "platform/ProgramFolders.h"
+#include "platform/SharedLibrary.h"
 #include "support/WavFixture.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,8 @@ TEST(ProgramFolders, TheInstalledProgramFindsWhatWasInstalled) {
     ASSERT_TRUE(fs::is_regular_file(bin / "tessaro"));
     const TProgramFolders folders = ProgramFoldersOf(bin.string());
     EXPECT_TRUE(fs::is_regular_file(folders.modules + "rev_oru.so")) << folders.modules;
+    // Installed as the program installs it, the module is one the loader trusts.
+    EXPECT_EQ(LibraryTrustProblem(folders.modules + "rev_oru.so"), "");
     EXPECT_TRUE(fs::is_regular_file(folders.data + "manual.html")) << folders.data;
     // Every skin file of the source tree, with the pictures they share.
     int skins = 0;

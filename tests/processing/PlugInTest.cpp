@@ -2,6 +2,7 @@
 // opening and initialising modules, re-blocking what they return, failing modules, passing the
 // stream through, and switching Enabled while the stream runs.
 #include "chain/MMMsgs.h"
+#include "platform/SharedLibrary.h"
 #include "processing/MMPlugIn.h"
 #include "support/WavFixture.h"
 #include "tests/processing/TestModules.h"
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cfenv>
@@ -188,9 +191,83 @@ TEST_F(PlugInTest, ABareNameIsLookedUpInTheProgramsFolder) {
     EXPECT_EQ(host->PlugIn()->FileName, ModulePath("two"));
 }
 
+// A module is code that runs as whoever starts the player: one that another user could have put
+// in place (through the file, its folder or that folder's parent) is not loaded, and the reason
+// names what another user may write.
+TEST_F(PlugInTest, AModuleAnotherUserCouldHavePutThereIsNotLoaded) {
+    namespace fs = std::filesystem;
+    constexpr uid_t kOtherUser = 65534; // nobody
+    constexpr gid_t kOtherGroup = 65534;
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* what;
+        // Changes the layout base/lib/tessaro/rev_oru.so; returns the entry the reason names.
+        std::function<fs::path(const fs::path& base)> change;
+        bool needsRoot = false;
+    };
+    const auto chmod = [](const fs::path& path, mode_t mode) {
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+        return path;
+    };
+    const Case cases[] = {
+        {"the module's folder is writable by every user",
+         [&](const fs::path& base) { return chmod(base / "lib/tessaro", 0777); }},
+        {"the module's folder is a sticky shared folder",
+         [&](const fs::path& base) { return chmod(base / "lib/tessaro", 01777); }},
+        {"the folder above it is writable by every user",
+         [&](const fs::path& base) { return chmod(base / "lib", 0777); }},
+        {"the module itself is writable by every user",
+         [&](const fs::path& base) { return chmod(base / "lib/tessaro/rev_oru.so", 0666); }},
+        {"the module is a link into a shared folder",
+         [&](const fs::path& base) {
+             fs::create_directory(base / "shared");
+             chmod(base / "shared", 01777);
+             fs::rename(base / "lib/tessaro/rev_oru.so", base / "shared/rev_oru.so");
+             fs::create_symlink(base / "shared/rev_oru.so", base / "lib/tessaro/rev_oru.so");
+             return base / "shared";
+         }},
+        {"the module belongs to another user",
+         [&](const fs::path& base) {
+             const fs::path module = base / "lib/tessaro/rev_oru.so";
+             EXPECT_EQ(::chown(module.c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
+             return module;
+         },
+         true},
+        {"the module's folder is writable by another group",
+         [&](const fs::path& base) {
+             const fs::path folder = base / "lib/tessaro";
+             EXPECT_EQ(::chown(folder.c_str(), static_cast<uid_t>(-1), kOtherGroup), 0);
+             return chmod(folder, 0775);
+         },
+         true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        if (test.needsRoot && !root)
+            continue; // only root can give a file away
+        TempDir dir;
+        const fs::path base = dir.Path("prefix");
+        fs::create_directories(base / "lib/tessaro");
+        fs::copy_file(ModulePath("two"), base / "lib/tessaro/rev_oru.so");
+        const std::string module = (base / "lib/tessaro/rev_oru.so").string();
+        ASSERT_TRUE(host->LoadPlugIn(module)) << "the private layout";
+        const fs::path named = test.change(base);
+
+        EXPECT_FALSE(host->LoadPlugIn(module));
+        EXPECT_FALSE(host->IsLoaded());
+        TSharedLibrary library;
+        EXPECT_FALSE(library.Load(module));
+        EXPECT_NE(library.Error().find(fs::canonical(named).string()), std::string::npos)
+            << library.Error();
+        EXPECT_NE(LibraryTrustProblem(module), "");
+    }
+}
+
 TEST_F(PlugInTest, ALibraryGoneSinceTheScanCannotBeOpened) {
     TempDir dir;
-    const std::filesystem::path copy = dir.Path("gone.so");
+    // In a folder of its own: the temporary folder's parent may be written by every user.
+    std::filesystem::create_directory(dir.Path("modules"));
+    const std::filesystem::path copy = dir.Path("modules/gone.so");
     std::filesystem::copy_file(ModulePath("two"), copy);
     ASSERT_TRUE(host->LoadPlugIn(copy.string()));
     std::filesystem::remove(copy);

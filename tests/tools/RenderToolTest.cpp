@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,8 +48,11 @@ std::string ReadText(const std::filesystem::path& path) {
     return text.str();
 }
 
-ToolRun RenderTool(const TempDir& dir, const std::vector<std::string>& arguments) {
-    std::string command = Quote(TESSARO_RENDER_TOOL);
+// A run that hangs is ended after timeoutSeconds (and reports status 124).
+ToolRun RenderTool(const TempDir& dir, const std::vector<std::string>& arguments,
+                   int timeoutSeconds = 600) {
+    std::string command =
+        "timeout -k 5 " + std::to_string(timeoutSeconds) + " " + Quote(TESSARO_RENDER_TOOL);
     for (const std::string& argument : arguments)
         command += " " + Quote(argument);
     const std::string out = dir.Path("stdout.txt").string();
@@ -121,6 +129,47 @@ TEST(RenderTool, RefusesOptionsAndFilesItCannotUseWithAClearMessage) {
         EXPECT_TRUE(run.out.empty());
     }
     EXPECT_EQ(ReadFile(in), input) << "a refused run must leave its input as it was";
+}
+
+// The monitor log takes only a regular file or a new one, never OUTPUT by any name: a FIFO would
+// hold the tool before it renders anything, a link would write where it points.
+TEST(RenderTool, TheMonitorLogIsARegularFileAndNeverTheOutput) {
+    TempDir dir;
+    const std::string in = dir.Write("in.wav", Tone(PcmFormat(2, 44100, 16), 4410));
+    const std::vector<uint8_t> kept{'k', 'e', 'p', 't'};
+    const std::string out = dir.Write("out.wav", kept);
+    std::filesystem::create_hard_link(out, dir.Path("hard.jsonl"));
+    const std::string target = dir.Write("target.jsonl", kept);
+    std::filesystem::create_symlink(target, dir.Path("link.jsonl"));
+    const std::string fifo = dir.Path("fifo.jsonl").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(dir.Path("sub"));
+    const std::string fresh = dir.Path("fresh.wav").string();
+
+    struct Case {
+        std::string log;
+        std::string output;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {out, out, "it is the same file as " + out},
+        {dir.Path("hard.jsonl").string(), out, "it is the same file as " + out},
+        {fresh, dir.Path("sub/../fresh.wav").string(), "it is the same file"},
+        {dir.Path("link.jsonl").string(), dir.Path("other.wav").string(), "symbolic link"},
+        {fifo, dir.Path("other.wav").string(), "FIFO"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log);
+        // A FIFO without a reader used to hold the tool for ever: a minute ends such a run.
+        const ToolRun run = RenderTool(dir, {"--monitor", c.log, in, c.output}, 60);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("cannot write " + c.log), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_TRUE(run.out.empty());
+    }
+    EXPECT_EQ(ReadFile(out), kept);
+    EXPECT_EQ(ReadFile(target), kept);
+    EXPECT_FALSE(std::filesystem::exists(fresh));
 }
 
 // One line of the --monitor log.
@@ -520,3 +569,93 @@ TEST(RenderTool, HeadersWrittenWrongPlayEveryFrameOfTheDataAndNothingElse) {
 }
 
 } // namespace
+
+// ---- long renders ---------------------------------------------------------------------------
+
+// A run of the tool with resource limits of its own; its peak resident memory as well.
+struct LimitedRun {
+    int status = -1; // the exit status, -1 when a signal ended the run
+    std::string err;
+    long maxResidentKb = 0;
+};
+
+struct Limits {
+    rlim_t addressSpaceBytes = RLIM_INFINITY;
+    rlim_t fileBytes = RLIM_INFINITY;
+};
+
+LimitedRun RunLimited(const TempDir& dir, const std::vector<std::string>& arguments,
+                      Limits limits) {
+    const std::string err = dir.Path("limited-stderr.txt").string();
+    std::vector<std::string> argv{TESSARO_RENDER_TOOL};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> pointers;
+    for (std::string& argument : argv)
+        pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int nullFd = ::open("/dev/null", O_RDWR);
+        ::dup2(nullFd, 0);
+        ::dup2(nullFd, 1);
+        ::dup2(errFd, 2);
+        // A file past its limit fails its write instead of ending the program.
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit as{limits.addressSpaceBytes, limits.addressSpaceBytes};
+        const rlimit fsize{limits.fileBytes, limits.fileBytes};
+        ::setrlimit(RLIMIT_AS, &as);
+        ::setrlimit(RLIMIT_FSIZE, &fsize);
+        ::alarm(300); // a run that hangs ends
+        ::execv(pointers[0], pointers.data());
+        ::_exit(127);
+    }
+    LimitedRun run;
+    int status = 0;
+    rusage usage{};
+    if (child < 0 || ::wait4(child, &status, 0, &usage) != child)
+        return run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.err = ReadText(err);
+    run.maxResidentKb = usage.ru_maxrss;
+    return run;
+}
+
+// The chain's stream goes to OUTPUT as it is rendered: five minutes of it (53 MB) take no more
+// memory than a second does, and the file holds every frame.
+TEST(RenderTool, ALongRenderStreamsToTheFileInTheMemoryOfAShortOne) {
+    TempDir dir;
+    const std::string in = dir.Write("in.wav", Tone(PcmFormat(2, 44100, 16), 44100));
+    const std::string out = dir.Path("out.wav").string();
+    const LimitedRun shortRun = RunLimited(dir, {"--seconds", "1", in, out}, {});
+    ASSERT_EQ(shortRun.status, 0) << shortRun.err;
+    const LimitedRun longRun =
+        RunLimited(dir, {"--loops", "65535", "--seconds", "300", in, out}, {});
+    ASSERT_EQ(longRun.status, 0) << longRun.err;
+    EXPECT_EQ(WrittenFrames(out, 4), 300 * 44100);
+    EXPECT_EQ(std::filesystem::file_size(out), 44u + 300u * 44100u * 4u);
+    EXPECT_LT(longRun.maxResidentKb, shortRun.maxResidentKb + 24 * 1024)
+        << "the render was held in memory";
+}
+
+// A render that cannot go on (OUTPUT cannot grow, memory is short) ends with the reason and
+// status 1 while the device runs, and leaves no half-written OUTPUT. With an address space of
+// 600 MB the endless render used to run out of memory for its capture and crash while the
+// device still wrote into what had been freed.
+TEST(RenderTool, ARenderThatCannotGoOnEndsWithItsReasonWhileTheDeviceRuns) {
+    TempDir dir;
+    const std::string in = dir.Write("in.wav", Tone(PcmFormat(2, 44100, 16), 44100));
+    const std::string out = dir.Path("out.wav").string();
+    Limits limits;
+    limits.fileBytes = 64 << 20; // six minutes of the mix
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers reserve far more address space than this for their own books.
+    limits.addressSpaceBytes = rlim_t{600} << 20;
+#endif
+    const LimitedRun run = RunLimited(dir, {"--loops", "65535", in, out}, limits);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("tessaro-render: Error writing the output file"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
