@@ -909,6 +909,7 @@ void TRegistry::NoteWriteFailure(int result) {
     writeFailure_ = IsLocked(result)     ? TRegFailure::Locked
                     : IsReadOnly(result) ? TRegFailure::ReadOnly
                                          : TRegFailure::Other;
+    writeFailureReason_ = db_ ? sqlite3_errmsg(db_.get()) : sqlite3_errstr(result);
 }
 
 std::optional<int64_t> TRegistry::CreateKey(const std::string& path) {
@@ -916,6 +917,7 @@ std::optional<int64_t> TRegistry::CreateKey(const std::string& path) {
     sqlite3* db = base ? Connection(Access::Write) : nullptr;
     if (!db) {
         writeFailure_ = openFailure_ != TRegFailure::None ? openFailure_ : TRegFailure::Other;
+        writeFailureReason_ = base ? openError_ : "there is no such root key";
         return std::nullopt;
     }
     // The missing keys of the path are made in one transaction: all of them or none.
@@ -975,6 +977,7 @@ std::optional<int64_t> TRegistry::CreateKey(const std::string& path) {
         return std::nullopt;
     }
     writeFailure_ = TRegFailure::None;
+    writeFailureReason_.clear();
     return key;
 }
 
@@ -1178,6 +1181,7 @@ void TRegistry::WriteValue(const std::string& name, int type, const void* data, 
         WriteError(name, sqlite3_errmsg(db), writeFailure_);
     }
     writeFailure_ = TRegFailure::None;
+    writeFailureReason_.clear();
 }
 
 void TRegistry::WriteInteger(const std::string& name, int32_t value) {

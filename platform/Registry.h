@@ -145,6 +145,8 @@ public:
     // Why the last write, deletion or key creation of this object failed; None after one that
     // succeeded.
     TRegFailure WriteFailure() const { return writeFailure_; }
+    // In words: SQLite's or the store's reason.
+    const std::string& WriteFailureReason() const { return writeFailureReason_; }
 
     // The longest each statement of this object waits for another connection's lock, in
     // milliseconds, below what the store's own rules allow (a writer waits up to a few
@@ -192,6 +194,7 @@ private:
     std::string openError_;
     TRegFailure openFailure_ = TRegFailure::None; // why the connection could not be opened
     TRegFailure writeFailure_ = TRegFailure::None;
+    std::string writeFailureReason_;
     std::string writeRefusal_; // why this store is never written; empty when it may be
     int lockWaitLimitMs_ = -1;
     HKEY rootKey_ = HKEY_CURRENT_USER;
