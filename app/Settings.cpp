@@ -103,7 +103,7 @@ struct Pending {
             Report();
     }
 
-    // Grouped by key: "Brantis\\Tessaro: Loudness, Light; ...".
+    // Grouped by key: "Brantis\Tessaro: Loudness, Light; ...".
     void Report() {
         std::string names;
         for (std::size_t i = 0; i < writes.size(); ++i) {
@@ -161,7 +161,7 @@ void Tell(const std::string& store, const Failure& failure) {
     case TRegFailure::ReadOnly:
         std::fprintf(stderr,
                      "tessaro: the settings store %s is read-only (%s); the program runs on what "
-                     "it holds, and changed settings are kept only while it runs\n",
+                     "it holds, and changed settings are used for this run only\n",
                      store.c_str(), failure.reason.c_str());
         break;
     default:
@@ -181,12 +181,35 @@ void ScheduleRetry() {
     pending.schedule(pending.told == TRegFailure::ReadOnly ? ReadOnlyRetryDelayMs : RetryDelayMs);
 }
 
+bool SameName(const std::string& a, const std::string& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        const auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        };
+        return lower(x) == lower(y);
+    });
+}
+
+HKEY EffectiveRoot(HKEY root) {
+    return IsPredefinedRootKey(root) ? root : HKEY_CURRENT_USER;
+}
+
+// The waiting value of a setting, where one waits.
+const PendingWrite* WaitingValue(HKEY root, const std::string& keyPath, const std::string& name) {
+    const std::string store = TRegistry::StorePath();
+    for (const PendingWrite& write : Waiting().writes)
+        if (write.store == store && EffectiveRoot(write.root) == EffectiveRoot(root) &&
+            SameName(write.keyPath, keyPath) && SameName(write.name, name))
+            return &write;
+    return nullptr;
+}
+
 // Adds a write to the waiting ones; a newer value of the same setting takes the older's place.
 void Wait(PendingWrite write) {
     std::vector<PendingWrite>& writes = Waiting().writes;
     const auto same = std::find_if(writes.begin(), writes.end(), [&](const PendingWrite& w) {
-        return w.store == write.store && w.root == write.root && w.keyPath == write.keyPath &&
-               w.name == write.name;
+        return w.store == write.store && EffectiveRoot(w.root) == EffectiveRoot(write.root) &&
+               SameName(w.keyPath, write.keyPath) && SameName(w.name, write.name);
     });
     if (same != writes.end())
         *same = std::move(write);
@@ -200,6 +223,7 @@ bool Flush(int waitMs) {
     Pending& pending = Waiting();
     const std::string store = TRegistry::StorePath();
     auto& writes = pending.writes;
+    bool stored = false;
     while (!writes.empty()) {
         const PendingWrite& write = writes.front();
         // Meant for a store that is no longer this process's (its folder was changed).
@@ -212,8 +236,9 @@ bool Flush(int waitMs) {
             return false;
         }
         writes.erase(writes.begin());
+        stored = true;
     }
-    if (pending.told != TRegFailure::None) {
+    if (stored && pending.told != TRegFailure::None) {
         std::fprintf(stderr, "tessaro: the settings that waited are stored in %s\n", store.c_str());
         pending.told = TRegFailure::None;
     }
@@ -226,7 +251,8 @@ void RegWriteValue(HKEY RootKey, const std::string& KeyPath, const std::string& 
                    const TRegValue& Value) {
     PendingWrite write{TRegistry::StorePath(), RootKey, KeyPath, Name, Value};
     if (!Waiting().writes.empty()) {
-        // Behind the ones that wait, so that the store gets the newest value last.
+        // With the ones that wait, in their order: the store must not get an older value after
+        // this one.
         Wait(std::move(write));
         Flush(0);
         ScheduleRetry();
@@ -281,6 +307,10 @@ TRegValue RegReadValue(HKEY RootKey, const std::string& KeyPath, const std::stri
 TRegValue RegReadValue(HKEY RootKey, const std::string& KeyPath, const std::string& Name,
                        const TRegValue& Default, bool& unreadable) {
     unreadable = false;
+    // A setting that waits to be stored reads as it was set: the store holds an older value.
+    if (const PendingWrite* waiting = WaitingValue(RootKey, KeyPath, Name);
+        waiting != nullptr && waiting->value.index() == Default.index())
+        return waiting->value;
     try {
         TRegistry registry;
         SelectRoot(registry, RootKey);

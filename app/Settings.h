@@ -6,7 +6,8 @@
 // A setting that cannot be stored at once (the store is locked by another program, read-only,
 // full) is not lost: it waits in a list, newest value per name, and is tried again at the next
 // write, from a timer while any wait, and once more when the program ends; the program's output
-// (stderr) says so in one line, and names what could still not be stored at the end.
+// (stderr) says so in one line, and names what could still not be stored at the end. Until then
+// RegReadValue gives the waiting value, as it would once stored.
 //
 // Threading: the helpers are called on the main thread; each call opens and releases its own
 // registry access object. The waiting settings are the only state they keep.

@@ -512,6 +512,10 @@ TEST_F(FaultTest, AStoreInAReadOnlyFolderIsReadAndKept) {
         form->TrackBar1()->setValue(3000);
         Load(1, paths[3]);
         EXPECT_EQ(Form().PlayButton(1)->text(), "slot4.wav");
+        // The bank keeps it for the run: back from another bank, the slot has it still.
+        form->BankGroup()->SetItemIndex(0);
+        form->BankGroup()->SetItemIndex(2);
+        EXPECT_EQ(Form().PlayButton(1)->text(), "slot4.wav");
         EXPECT_TRUE(PlaysFromItsStart(1, &sounds[3]));
         Click(form->ClearButton(3));
         device->ClearCapture();

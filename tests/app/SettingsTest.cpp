@@ -114,9 +114,11 @@ TEST_F(SettingsTest, AnUnwritableStoreGivesDefaultsAndKeepsWritesWaitingWithOneL
     setenv("XDG_CONFIG_HOME", (home_.Path("file") / "config").c_str(), 1);
     ::testing::internal::CaptureStderr();
     EXPECT_NO_THROW(RegWriteValue(kSettingsRoot, kSettingsKey, kValueSkin, int32_t{3}));
-    EXPECT_EQ(RegReadValue(kSettingsRoot, kSettingsKey, kValueSkin, int32_t{11}), TRegValue(11));
+    EXPECT_EQ(RegReadValue(kSettingsRoot, kSettingsKey, kValueTop, int32_t{11}), TRegValue(11));
     EXPECT_FALSE(WriteEffectDefaults());
     RegWriteValue(kSettingsRoot, kSettingsKey, kValueSkin, int32_t{4});
+    // A waiting setting reads as it was set, in any spelling of its name.
+    EXPECT_EQ(RegReadValue(kSettingsRoot, "brantis\\TESSARO", "Skin", int32_t{11}), TRegValue(4));
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     EXPECT_NE(said.find("is read-only"), std::string::npos) << said;
