@@ -379,6 +379,9 @@ Health Examine(const std::string& path, std::string& reason) {
         reason = sqlite3_errmsg(db.get());
         return Health::Damaged;
     }
+    // The connection that opens next need not wait for the same lock again.
+    if (IsLocked(result))
+        NoteLocked();
     return Health::Unknown;
 }
 
