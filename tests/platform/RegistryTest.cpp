@@ -917,6 +917,27 @@ TEST_F(RegistryTest, KeysWithNegativeOrTheLargestIdsReadAndWriteAsAnyOther) {
         EXPECT_EQ(again.ReadInteger("Depth"), 2);
         ASSERT_TRUE(again.DeleteKey("\\Brantis\\Again"));
     }
+    // A store found damaged carries such keys into the fresh one, negative ids too.
+    TempDir other;
+    setenv("XDG_CONFIG_HOME", other.Path("config").c_str(), 1);
+    {
+        TRegistry registry;
+        ASSERT_TRUE(registry.OpenKey("Other", true));
+    }
+    const fs::path damaged = other.Path("config") / "tessaro" / "registry.sqlite";
+    RunSql(damaged, "INSERT INTO registry_keys(id, parent, name) VALUES(-9, " +
+                        std::to_string(HKEY_CURRENT_USER) +
+                        ", 'Brantis'), (-10, -9, 'Tessaro');"
+                        "INSERT INTO registry_values VALUES(-10, 'Top', 4, 7);"
+                        "CREATE TABLE extra(x)");
+    InChildWithin(20, [] {
+        TRegistry registry;
+        if (!registry.OpenKey("Brantis\\Tessaro", false) || !registry.ValueExists("Top") ||
+            registry.ReadInteger("Top") != 7)
+            return std::string("the key with a negative id was not carried over");
+        return std::string();
+    });
+    EXPECT_EQ(KeptAside(damaged).size(), 1u);
 }
 
 TEST_F(RegistryTest, AStoreLockedAsAWholeCostsOneWaitToOpen) {
