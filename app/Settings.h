@@ -3,8 +3,14 @@
 // whose kind decides the registry form: integers and Booleans as registry numbers (Booleans 0 and
 // 1), floating point, currency and date-time values in their binary forms, strings as strings.
 //
+// A setting that cannot be stored at once (the store is locked by another program, read-only,
+// full) is not lost: it waits in a list, newest value per name, and is tried again at the next
+// write, from a timer while any wait, and once more when the program ends; the program's output
+// (stderr) says so in one line, and names what could still not be stored at the end. Until then
+// RegReadValue gives the waiting value, as it would once stored.
+//
 // Threading: the helpers are called on the main thread; each call opens and releases its own
-// registry access object and keeps no state.
+// registry access object. The waiting settings are the only state they keep.
 #pragma once
 
 #include "platform/Registry.h"
@@ -12,13 +18,16 @@
 #include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 using TRegValue =
     std::variant<int8_t, int16_t, int32_t, float, double, Currency, TDateTime, std::string, bool>;
 
 // Stores Value under Name in KeyPath (relative to RootKey), creating the key when missing.
-// RootKey other than the seven predefined roots means HKEY_CURRENT_USER. Every failure is silent:
-// a setting that cannot be stored must not stop the program.
+// RootKey other than the seven predefined roots means HKEY_CURRENT_USER. A failure throws
+// nothing: a setting that cannot be stored must not stop the program; it waits (see above).
+// Waits at most a fifth of a second for another program's lock, and not at all while settings
+// wait already.
 void RegWriteValue(HKEY RootKey, const std::string& KeyPath, const std::string& Name,
                    const TRegValue& Value);
 
@@ -64,6 +73,22 @@ inline constexpr TEffectDefault kEffectDefaults[] = {
     {"Harm Treble", 29},     {"Harm Treble Range", 38}, {"Volume", 60},    {"Window State", 0},
     {"Window X", 149},       {"Window Y", 146},
 };
-// Creates the effect module's key when missing and writes kEffectDefaults in their order.
-// Throws ERegistryException when the key cannot be created or a value cannot be written.
-void WriteEffectDefaults();
+// Creates the effect module's key when missing and writes kEffectDefaults in their order. False
+// when they could not all be stored now: the rest wait as other settings do (nothing throws).
+// The module's own defaults are these values, so it works the same without them.
+bool WriteEffectDefaults();
+
+// The settings waiting to be stored, oldest first, as "key path\name".
+std::vector<std::string> PendingSettings();
+// Tries to store the waiting settings now, waiting at most `waitMs` for another program's lock;
+// true when none is left.
+bool WritePendingSettings(int waitMs);
+// How the application tries again later: called with a delay in milliseconds when settings wait
+// and no try is due yet; the application then calls RetryPendingSettings on the main thread
+// after that delay (the main window answers it with a timer). Nullptr: tried only at the next
+// write and at the end.
+void SetSettingsRetry(void (*schedule)(int delayMs));
+void RetryPendingSettings();
+// At the end of the run: one more try, within half a second, then the names of what could still
+// not be stored on the program's output. The list is empty afterwards.
+void FinishSettingWrites();

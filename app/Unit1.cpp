@@ -31,6 +31,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QSlider>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -346,6 +347,10 @@ void TForm1::AcceptFileDrops() {
 
 void TForm1::FormCreate() {
     DSPPlugin()->SetBufferSize(4096);
+    // Settings the store could not take yet are tried again from a timer of the main thread.
+    SetSettingsRetry([](int delayMs) {
+        QTimer::singleShot(delayMs, QCoreApplication::instance(), [] { RetryPendingSettings(); });
+    });
     const int top = ReadInteger(kValueTop, y());
     const int left = ReadInteger(kValueLeft, x());
     move(left, top);
@@ -415,7 +420,9 @@ void TForm1::SetUpEffectModule() {
         platform::ShowMessageBox(EffectModuleMissingText, "Tessaro");
         return;
     }
-    // The module reads its settings when it is initialised: the same ones at every start.
+    // The module reads its settings when it is initialised: the same ones at every start. A store
+    // that cannot take them now keeps them waiting; the module's own defaults are the same
+    // values, so it is set up all the same.
     WriteEffectDefaults();
     host->OpenModules();
     host->SelectModule(0);
@@ -475,6 +482,8 @@ void TForm1::FormClose() {
     WriteInteger(kValueLeft, x());
     WriteKept(kValueComp, chb_comp_->isChecked() ? 1 : 0);
     WriteKept(kValueBank, rg_bank_->ItemIndex());
+    // The program ends after this: what the store would not take is tried once more, and named.
+    FinishSettingWrites();
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

@@ -5,7 +5,8 @@
 // of every kind, by the key path in several spellings and through several root handles. A value
 // stored in the registry form of the default's kind comes back as stored; any other row gives
 // the default, of the default's kind, whatever it holds. The other inputs become the whole
-// database file, which must be read, moved aside or refused without a crash.
+// database file, which must be read, moved aside or refused without a crash, and without
+// running the views or triggers it may hold (the seeds plant an endless one of each).
 #include "app/Settings.h"
 #include "platform/Registry.h"
 

@@ -167,6 +167,112 @@ double BitsDouble(uint64_t bits) {
     return value;
 }
 
+// Makes a connection run nothing that a file brings along: no triggers, no views, no functions
+// with side effects in the schema, and no way to change the schema behind SQLite's back. The
+// store holds data only, so a trigger or view in it was planted and must not run.
+void Harden(sqlite3* db) {
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+}
+
+// The columns of the two tables as this program makes them: name, declared type, NOT NULL,
+// position in the primary key.
+struct Column {
+    const char* name;
+    const char* type;
+    int notNull;
+    int primaryKey;
+};
+constexpr Column KeyColumns[] = {
+    {"id", "INTEGER", 0, 1}, {"parent", "INTEGER", 0, 0}, {"name", "TEXT", 1, 0}};
+constexpr Column ValueColumns[] = {{"key", "INTEGER", 1, 1},
+                                   {"name", "TEXT", 1, 2},
+                                   {"type", "INTEGER", 1, 0},
+                                   {"data", "", 0, 0}};
+
+bool HasColumns(sqlite3* db, const std::string& table, const Column* columns, std::size_t count) {
+    const Statement info = Prepare(db, ("PRAGMA table_xinfo(\"" + table + "\")").c_str());
+    if (!info)
+        return false;
+    std::size_t seen = 0;
+    while (sqlite3_step(info.get()) == SQLITE_ROW) {
+        if (seen == count)
+            return false;
+        const Column& column = columns[seen++];
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 1));
+        const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 2));
+        if (name == nullptr || type == nullptr || std::strcmp(name, column.name) != 0 ||
+            std::strcmp(type, column.type) != 0 ||
+            sqlite3_column_int(info.get(), 3) != column.notNull ||
+            sqlite3_column_type(info.get(), 4) != SQLITE_NULL ||
+            sqlite3_column_int(info.get(), 5) != column.primaryKey ||
+            sqlite3_column_int(info.get(), 6) != 0)
+            return false;
+    }
+    return seen == count;
+}
+
+// Whether the file holds nothing but what this program makes (or nothing yet). `reason` names
+// the first object that does not belong.
+bool SchemaIsOurs(sqlite3* db, std::string& reason) {
+    const Statement objects = Prepare(db, "SELECT type, name, tbl_name FROM sqlite_schema");
+    if (!objects) {
+        reason = sqlite3_errmsg(db);
+        return false;
+    }
+    int result = SQLITE_ROW;
+    while ((result = sqlite3_step(objects.get())) == SQLITE_ROW) {
+        const auto text = [&](int column) {
+            const auto* value =
+                reinterpret_cast<const char*>(sqlite3_column_text(objects.get(), column));
+            return std::string(value ? value : "");
+        };
+        const std::string type = text(0), name = text(1), table = text(2);
+        bool ours = false;
+        if (type == "table" && (name == "registry_keys" || name == "registry_values")) {
+            const bool keys = name == "registry_keys";
+            if (!HasColumns(db, name, keys ? KeyColumns : ValueColumns,
+                            keys ? std::size(KeyColumns) : std::size(ValueColumns))) {
+                reason = "its table " + name + " has other columns than this program makes";
+                return false;
+            }
+            ours = true;
+        } else if (type == "table" && name == "sqlite_sequence") // kept by AUTOINCREMENT
+            ours = true;
+        else if (type == "index" && name == "sqlite_autoindex_registry_keys_1") // UNIQUE
+            ours = table == "registry_keys";
+        if (!ours) {
+            reason = "it holds the " + type + " " + name + ", which this program does not make";
+            return false;
+        }
+    }
+    if (result != SQLITE_DONE) {
+        reason = sqlite3_errmsg(db);
+        return false;
+    }
+    return true;
+}
+
+// Ends any statement of the connection that runs past `deadline` (steady clock, milliseconds):
+// reading a damaged or planted file must end, whatever it holds.
+int StopAtDeadline(void* deadline) {
+    return NowMs() > *static_cast<const int64_t*>(deadline) ? 1 : 0;
+}
+
+// SQLite's result codes that say this user cannot write the store, rather than that it is busy
+// or damaged.
+bool IsReadOnly(int result) {
+    const int primary = result & 0xFF;
+    return primary == SQLITE_READONLY || primary == SQLITE_CANTOPEN || primary == SQLITE_PERM ||
+           primary == SQLITE_AUTH;
+}
+
+bool IsLocked(int result) {
+    return (result & 0xFF) == SQLITE_BUSY || (result & 0xFF) == SQLITE_LOCKED;
+}
+
 // Creates the tables and the root keys of a new store. SQLITE_OK, or the result code of the
 // step that failed.
 int EnsureSchema(sqlite3* db) {
@@ -206,23 +312,31 @@ int EnsureSchema(sqlite3* db) {
 // up (a read-only folder, a full disk: the companion files a store in write-ahead mode needs
 // cannot be made): first as one reader among others, which needs the companions to exist; then
 // as a file that nothing changes, which sees what the store's own file holds (not what its log
-// may hold yet). Nullptr when neither can read it.
-sqlite3* OpenForReading(const std::string& path) {
+// may hold yet). Reading::AsIs takes only the second way, which creates, locks and changes
+// nothing beside the file. Nullptr when neither can read it, or (but with Reading::AnySchema,
+// for a salvage) when it holds what this program does not make.
+enum class Reading { Ours, AsIs, AnySchema };
+
+sqlite3* OpenForReading(const std::string& path, Reading reading = Reading::Ours) {
     const std::string immutable = "file:" + path + "?immutable=1";
     const std::pair<const char*, int> ways[] = {
         {path.c_str(), SQLITE_OPEN_READONLY},
         {immutable.c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI},
     };
-    for (const auto& [name, flags] : ways) {
+    for (std::size_t way = reading == Reading::AsIs ? 1 : 0; way < std::size(ways); ++way) {
+        const auto& [name, flags] = ways[way];
         sqlite3* raw = nullptr;
         const int opened = sqlite3_open_v2(name, &raw, flags, nullptr);
         std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> db(raw, &sqlite3_close_v2);
         if (opened != SQLITE_OK)
             continue;
+        Harden(db.get());
         sqlite3_busy_timeout(db.get(), ReadBusyTimeoutMs);
         const Statement version = Prepare(db.get(), "PRAGMA user_version");
+        std::string reason;
         if (version && sqlite3_step(version.get()) == SQLITE_ROW &&
-            sqlite3_column_int(version.get(), 0) >= SchemaVersion)
+            sqlite3_column_int(version.get(), 0) >= SchemaVersion &&
+            (reading == Reading::AnySchema || SchemaIsOurs(db.get(), reason)))
             return db.release();
     }
     return nullptr;
@@ -242,6 +356,7 @@ Health Examine(const std::string& path, std::string& reason) {
     std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> db(raw, &sqlite3_close_v2);
     if (openResult != SQLITE_OK)
         return Health::Unknown;
+    Harden(db.get());
     // Closing must not fold the write-ahead log into a damaged file or remove it.
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     // A store that is locked is looked at again by the next connection.
@@ -251,16 +366,22 @@ Health Examine(const std::string& path, std::string& reason) {
     if (result == SQLITE_ROW) {
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(check.get(), 0));
         const std::string first = text ? text : "";
-        if (first == "ok")
+        if (first != "ok") {
+            reason = first;
+            return Health::Damaged;
+        }
+        if (SchemaIsOurs(db.get(), reason))
             return Health::Healthy;
-        reason = first;
-        return Health::Damaged;
+        return IsLocked(sqlite3_errcode(db.get())) ? Health::Unknown : Health::Damaged;
     }
     result = sqlite3_errcode(db.get());
     if (result == SQLITE_NOTADB || result == SQLITE_CORRUPT) {
         reason = sqlite3_errmsg(db.get());
         return Health::Damaged;
     }
+    // The connection that opens next need not wait for the same lock again.
+    if (IsLocked(result))
+        NoteLocked();
     return Health::Unknown;
 }
 
@@ -342,7 +463,8 @@ std::map<int64_t, SalvagedKey> SalvageKeys(sqlite3* db) {
         return Found::Row;
     };
     constexpr int64_t kFarthest = int64_t{1} << 40;
-    for (int64_t from = 0;;) {
+    // Ids may be negative in a store made by hand: the first row is looked for from the least.
+    for (int64_t from = std::numeric_limits<int64_t>::min();;) {
         Found result = firstFrom(from);
         if (result == Found::Unreadable) {
             // Ahead until a row (or the end) can be reached again...
@@ -406,9 +528,14 @@ std::vector<SalvagedValue> SalvageValues(sqlite3* db, int64_t key) {
 // every key whose path to a root can be read, with its values that can be read, as they were
 // stored. The number of values copied.
 int Salvage(const std::string& from, const std::string& to) {
-    const Database damaged(OpenForReading(from), &sqlite3_close_v2);
+    const Database damaged(OpenForReading(from, Reading::AnySchema), &sqlite3_close_v2);
     if (!damaged)
         return 0;
+    // What the file holds beside our tables is not read at all, and a view standing where a
+    // table should be cannot be read through (views are off); a salvage that still runs long
+    // (a huge or looping file) ends with what it has after half a minute.
+    const int64_t deadline = NowMs() + 30000;
+    sqlite3_progress_handler(damaged.get(), 1000, &StopAtDeadline, const_cast<int64_t*>(&deadline));
     const std::map<int64_t, SalvagedKey> keys = SalvageKeys(damaged.get());
     // Only keys below a root: a key whose parent is lost is out of reach. How far below a root
     // each key is (0 for a root), or -1 when it is out of reach.
@@ -440,7 +567,10 @@ int Salvage(const std::string& from, const std::string& to) {
     const int opened =
         sqlite3_open_v2(to.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     const Database fresh(raw, &sqlite3_close_v2);
-    if (opened != SQLITE_OK || EnsureSchema(fresh.get()) != SQLITE_OK)
+    if (opened != SQLITE_OK)
+        return 0;
+    Harden(fresh.get());
+    if (EnsureSchema(fresh.get()) != SQLITE_OK)
         return 0;
     sqlite3_busy_timeout(fresh.get(), BusyTimeoutMs);
     if (sqlite3_exec(fresh.get(), "PRAGMA foreign_keys = ON; BEGIN IMMEDIATE", nullptr, nullptr,
@@ -526,6 +656,27 @@ void CheckStoreOnce(const std::string& path) {
         checked.insert(path);
 }
 
+// Where the store's file, or a companion SQLite keeps beside it, is a link that leads out of
+// the settings folder or nowhere: what to say about it; empty when every one of them is a plain
+// file, missing, or a link to a file in the same folder. Writing through such a link would give
+// another program's database our tables, or make the store somewhere else.
+std::string LinkLeadingOut(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path folder = fs::canonical(fs::path(path).parent_path(), error);
+    for (const std::string& file : {path, path + "-wal", path + "-shm", path + "-journal"}) {
+        if (!fs::is_symlink(fs::symlink_status(file, error)))
+            continue;
+        const fs::path target = fs::canonical(file, error);
+        if (error)
+            return file + " is a link to " + fs::read_symlink(file, error).string() +
+                   ", which does not exist";
+        if (target.parent_path() != folder)
+            return file + " is a link to " + target.string() + ", outside the settings folder";
+    }
+    return {};
+}
+
 std::string HomeFolder() {
     if (const char* home = std::getenv("HOME"); home && *home)
         return home;
@@ -592,6 +743,8 @@ void TRegistry::WaitForLocks(sqlite3* db, Access access) {
         lockWait_ = std::make_unique<LockWait>();
     lockWait_->write = access == Access::Write;
     lockWait_->limitMs = access == Access::Write ? WriteWaitMs() : ReadWaitMs();
+    if (lockWaitLimitMs_ >= 0)
+        lockWait_->limitMs = std::min(lockWait_->limitMs, lockWaitLimitMs_);
     sqlite3_busy_handler(db, &LockWait::Handler, lockWait_.get());
 }
 
@@ -616,11 +769,12 @@ std::string TRegistry::StorePath() {
     return base + "/tessaro/registry.sqlite";
 }
 
-bool IsLocked(int result) {
-    return (result & 0xFF) == SQLITE_BUSY || (result & 0xFF) == SQLITE_LOCKED;
-}
-
 sqlite3* TRegistry::Connection(Access access) {
+    if (access == Access::Write && !writeRefusal_.empty()) {
+        openError_ = writeRefusal_; // a store this object may not write, found so before
+        openFailure_ = TRegFailure::ReadOnly;
+        return nullptr;
+    }
     if (db_) {
         WaitForLocks(db_.get(), access);
         return db_.get();
@@ -628,6 +782,17 @@ sqlite3* TRegistry::Connection(Access access) {
     namespace fs = std::filesystem;
     const std::string path = StorePath();
     std::error_code error;
+    openFailure_ = TRegFailure::None;
+    // Another program's file, or a place outside the settings, behind a link: read what it
+    // holds if it is a store of ours, but neither check it (a check may write), set it up nor
+    // write to it.
+    if (const std::string leads = LinkLeadingOut(path); !leads.empty()) {
+        openError_ = writeRefusal_ = leads + "; the store is not written through it";
+        openFailure_ = TRegFailure::ReadOnly;
+        if (access == Access::Read)
+            db_.reset(OpenForReading(path, Reading::AsIs));
+        return db_.get();
+    }
     if (fs::exists(path, error))
         CheckStoreOnce(path);
     if (access == Access::Read && !fs::exists(path, error)) {
@@ -638,6 +803,7 @@ sqlite3* TRegistry::Connection(Access access) {
     fs::create_directories(folder, error);
     if (error) {
         openError_ = "cannot create the folder " + folder.string() + ": " + error.message();
+        openFailure_ = TRegFailure::ReadOnly;
         return nullptr;
     }
     sqlite3* raw = nullptr;
@@ -647,29 +813,45 @@ sqlite3* TRegistry::Connection(Access access) {
     if (result != SQLITE_OK) {
         openError_ =
             "cannot open " + path + ": " + (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(result));
+        openFailure_ = IsLocked(result)     ? TRegFailure::Locked
+                       : IsReadOnly(result) ? TRegFailure::ReadOnly
+                                            : TRegFailure::Other;
         if (access == Access::Read)
             db_.reset(OpenForReading(path));
         return db_.get();
     }
+    Harden(db.get());
     WaitForLocks(db.get(), access);
+    // Setting up stops at the first lock it meets: each statement would wait again, and a
+    // store held by another process would cost several waits before anything is read.
+    auto lockedOut = [&](int failed) {
+        openError_ = "cannot set up " + path + ": " + sqlite3_errstr(failed);
+        openFailure_ = TRegFailure::Locked;
+        // A store locked by another process is not read around its lock.
+        if (access == Access::Read)
+            NoteLocked();
+        return nullptr;
+    };
     // A write-ahead log with the default synchronisation: a commit writes the log without
     // waiting for the disk, so a write costs well under a millisecond instead of tens of them,
     // and a crash (even of the machine) may lose the last writes but never tears the store.
     // Closing leaves the log for the next connection instead of copying it back each time,
     // and a commit that leaves the log 64 pages long or more folds it back (LockWait::FoldLog).
-    sqlite3_exec(db.get(),
-                 "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
-                 "PRAGMA journal_size_limit = 262144",
-                 nullptr, nullptr, nullptr);
+    if (sqlite3_exec(db.get(),
+                     "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
+                     "PRAGMA journal_size_limit = 262144",
+                     nullptr, nullptr, nullptr) != SQLITE_OK &&
+        IsLocked(sqlite3_extended_errcode(db.get())))
+        return lockedOut(sqlite3_extended_errcode(db.get()));
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_wal_hook(db.get(), &LockWait::FoldLog, lockWait_.get());
     sqlite3_exec(db.get(), "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
     if (const int failed = EnsureSchema(db.get()); failed != SQLITE_OK) {
+        if (IsLocked(failed))
+            return lockedOut(failed);
         openError_ = "cannot set up " + path + ": " + sqlite3_errstr(failed);
-        // A store locked by another process is not read around its lock.
-        if (access == Access::Read && IsLocked(failed))
-            NoteLocked();
-        else if (access == Access::Read)
+        openFailure_ = IsReadOnly(failed) ? TRegFailure::ReadOnly : TRegFailure::Other;
+        if (access == Access::Read)
             db_.reset(OpenForReading(path));
         return db_.get();
     }
@@ -688,88 +870,133 @@ void TRegistry::SetRootKey(HKEY key) {
     rootKey_ = key;
 }
 
-int64_t TRegistry::BaseKey(const std::string& path) const {
-    if (currentKey_ >= 0 && !IsAbsolute(path))
+std::optional<int64_t> TRegistry::BaseKey(const std::string& path) const {
+    if (currentKey_ && !IsAbsolute(path))
         return currentKey_;
-    return IsPredefinedRootKey(rootKey_) ? rootKey_ : -1;
+    return CurrentRoot();
 }
 
-int64_t TRegistry::CurrentKey() const {
-    if (currentKey_ >= 0)
+std::optional<int64_t> TRegistry::CurrentKey() const {
+    if (currentKey_)
         return currentKey_;
-    return IsPredefinedRootKey(rootKey_) ? rootKey_ : -1;
+    return CurrentRoot();
 }
 
-int64_t TRegistry::FindKey(const std::string& path) {
-    int64_t key = BaseKey(path);
-    sqlite3* db = key >= 0 ? Connection(Access::Read) : nullptr;
+std::optional<int64_t> TRegistry::CurrentRoot() const {
+    if (!IsPredefinedRootKey(rootKey_))
+        return std::nullopt;
+    return rootKey_;
+}
+
+std::optional<int64_t> TRegistry::FindKey(const std::string& path) {
+    std::optional<int64_t> key = BaseKey(path);
+    sqlite3* db = key ? Connection(Access::Read) : nullptr;
     if (!db)
-        return -1;
+        return std::nullopt;
     const Statement find =
         Prepare(db, "SELECT id FROM registry_keys WHERE parent = ?1 AND name = ?2");
     if (!find)
-        return -1;
+        return std::nullopt;
     for (const auto& part : SplitPath(path)) {
         sqlite3_reset(find.get());
-        sqlite3_bind_int64(find.get(), 1, key);
+        sqlite3_bind_int64(find.get(), 1, *key);
         BindText(find.get(), 2, part);
         if (sqlite3_step(find.get()) != SQLITE_ROW)
-            return -1;
+            return std::nullopt;
         key = sqlite3_column_int64(find.get(), 0);
     }
     return key;
 }
 
-int64_t TRegistry::CreateKey(const std::string& path) {
-    const int64_t base = BaseKey(path);
-    sqlite3* db = base >= 0 ? Connection(Access::Write) : nullptr;
-    if (!db)
-        return -1;
+void TRegistry::NoteWriteFailure(int result) {
+    writeFailure_ = IsLocked(result)     ? TRegFailure::Locked
+                    : IsReadOnly(result) ? TRegFailure::ReadOnly
+                                         : TRegFailure::Other;
+    writeFailureReason_ = db_ ? sqlite3_errmsg(db_.get()) : sqlite3_errstr(result);
+}
+
+std::optional<int64_t> TRegistry::CreateKey(const std::string& path) {
+    const std::optional<int64_t> base = BaseKey(path);
+    sqlite3* db = base ? Connection(Access::Write) : nullptr;
+    if (!db) {
+        writeFailure_ = openFailure_ != TRegFailure::None ? openFailure_ : TRegFailure::Other;
+        writeFailureReason_ = base ? openError_ : "there is no such root key";
+        return std::nullopt;
+    }
     // The missing keys of the path are made in one transaction: all of them or none.
     const Statement find =
         Prepare(db, "SELECT id FROM registry_keys WHERE parent = ?1 AND name = ?2");
     const Statement insert = Prepare(db, "INSERT INTO registry_keys(parent, name) VALUES(?1, ?2)");
-    if (!find || !insert ||
-        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return -1;
-    int64_t key = base;
+    // Ids count up and are never reused; a store whose ids reached the largest one (made by
+    // hand, or salvaged from one) takes unused ids drawn at random, as SQLite itself does for
+    // a table without that rule: a clash with a deleted key's id is as likely as none.
+    const Statement exhausted =
+        Prepare(db, "SELECT max(coalesce((SELECT max(id) FROM registry_keys), 0),"
+                    " coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'registry_keys'), 0))"
+                    " = 9223372036854775807");
+    const Statement insertAnywhere =
+        Prepare(db, "INSERT INTO registry_keys(id, parent, name)"
+                    " VALUES(abs(random() % 9223372036854775807), ?1, ?2)");
+    if (!find || !insert || !exhausted || !insertAnywhere)
+        return std::nullopt;
+    if (const int begun = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        begun != SQLITE_OK) {
+        NoteWriteFailure(sqlite3_extended_errcode(db));
+        return std::nullopt;
+    }
+    std::optional<int64_t> key = base;
     for (const auto& part : SplitPath(path)) {
         sqlite3_reset(find.get());
-        sqlite3_bind_int64(find.get(), 1, key);
+        sqlite3_bind_int64(find.get(), 1, *key);
         BindText(find.get(), 2, part);
         if (sqlite3_step(find.get()) == SQLITE_ROW) {
             key = sqlite3_column_int64(find.get(), 0);
             continue;
         }
-        sqlite3_reset(insert.get());
-        sqlite3_bind_int64(insert.get(), 1, key);
-        BindText(insert.get(), 2, part);
-        if (sqlite3_step(insert.get()) != SQLITE_DONE) {
-            key = -1;
+        sqlite3_reset(exhausted.get());
+        const bool anywhere = sqlite3_step(exhausted.get()) == SQLITE_ROW &&
+                              sqlite3_column_int(exhausted.get(), 0) != 0;
+        sqlite3_stmt* add = anywhere ? insertAnywhere.get() : insert.get();
+        int added = SQLITE_CONSTRAINT;
+        for (int attempt = 0; attempt < (anywhere ? 8 : 1) && added != SQLITE_DONE; ++attempt) {
+            sqlite3_reset(add);
+            sqlite3_bind_int64(add, 1, *key);
+            BindText(add, 2, part);
+            added = sqlite3_step(add);
+        }
+        if (added != SQLITE_DONE) {
+            NoteWriteFailure(sqlite3_extended_errcode(db));
+            key.reset();
             break;
         }
         key = sqlite3_last_insert_rowid(db);
     }
-    if (key < 0 || sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        return -1;
+    if (key && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        NoteWriteFailure(sqlite3_extended_errcode(db));
+        key.reset();
     }
+    if (!key) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return std::nullopt;
+    }
+    writeFailure_ = TRegFailure::None;
+    writeFailureReason_.clear();
     return key;
 }
 
 bool TRegistry::OpenKey(const std::string& key, bool canCreate) {
     // An existing key opens without a write, so it opens in a store that cannot be written too.
-    int64_t found = FindKey(key);
-    if (found < 0 && canCreate)
+    std::optional<int64_t> found = FindKey(key);
+    if (!found && canCreate)
         found = CreateKey(key);
-    if (found < 0)
+    if (!found)
         return false;
     const std::string relative = JoinPath(SplitPath(key));
-    if (currentKey_ >= 0 && !IsAbsolute(key) && !currentPath_.empty())
+    if (currentKey_ && !IsAbsolute(key) && !currentPath_.empty())
         currentPath_ += relative.empty() ? "" : "\\" + relative;
     else
         currentPath_ = relative;
-    currentKey_ = found;
+    currentKey_ = *found;
     readOnly_ = false;
     return true;
 }
@@ -782,23 +1009,23 @@ bool TRegistry::OpenKeyReadOnly(const std::string& key) {
 }
 
 void TRegistry::CloseKey() {
-    currentKey_ = -1;
+    currentKey_.reset();
     currentPath_.clear();
     readOnly_ = false;
 }
 
 bool TRegistry::KeyExists(const std::string& key) {
-    return FindKey(key) >= 0;
+    return FindKey(key).has_value();
 }
 
 std::vector<std::string> TRegistry::Names(const char* sql) {
     std::vector<std::string> names;
-    const int64_t key = CurrentKey();
-    sqlite3* db = key >= 0 ? Connection(Access::Read) : nullptr;
+    const std::optional<int64_t> key = CurrentKey();
+    sqlite3* db = key ? Connection(Access::Read) : nullptr;
     const Statement select = db ? Prepare(db, sql) : nullptr;
     if (!select)
         return names;
-    sqlite3_bind_int64(select.get(), 1, key);
+    sqlite3_bind_int64(select.get(), 1, *key);
     while (sqlite3_step(select.get()) == SQLITE_ROW) {
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(select.get(), 0));
         names.emplace_back(text, static_cast<std::size_t>(sqlite3_column_bytes(select.get(), 0)));
@@ -815,15 +1042,15 @@ std::vector<std::string> TRegistry::GetValueNames() {
 }
 
 bool TRegistry::Lookup(const std::string& name, StoredValue& value) {
-    const int64_t key = CurrentKey();
-    sqlite3* db = key >= 0 ? Connection(Access::Read) : nullptr;
+    const std::optional<int64_t> key = CurrentKey();
+    sqlite3* db = key ? Connection(Access::Read) : nullptr;
     if (!db)
         return false;
     const Statement select =
         Prepare(db, "SELECT type, data FROM registry_values WHERE key = ?1 AND name = ?2");
     if (!select)
         return false;
-    sqlite3_bind_int64(select.get(), 1, key);
+    sqlite3_bind_int64(select.get(), 1, *key);
     BindText(select.get(), 2, name);
     if (sqlite3_step(select.get()) != SQLITE_ROW)
         return false;
@@ -917,20 +1144,21 @@ TDateTime TRegistry::ReadDateTime(const std::string& name) {
     return TDateTime{BitsDouble(FromLittleEndian(ReadEightBytes(name)))};
 }
 
-void TRegistry::WriteError(const std::string& name, const std::string& reason) const {
-    throw ERegistryException("Failed to set data for '" + name + "': " + reason);
+void TRegistry::WriteError(const std::string& name, const std::string& reason, TRegFailure cause) {
+    writeFailure_ = cause;
+    throw ERegistryException("Failed to set data for '" + name + "': " + reason, cause);
 }
 
 void TRegistry::WriteValue(const std::string& name, int type, const void* data, std::size_t size,
                            int64_t number) {
     if (readOnly_)
         WriteError(name, "the key " + currentPath_ + " is open for reading only");
-    const int64_t key = CurrentKey();
-    if (key < 0)
+    const std::optional<int64_t> key = CurrentKey();
+    if (!key)
         WriteError(name, "there is no such root key");
     sqlite3* db = Connection(Access::Write);
     if (!db)
-        WriteError(name, openError_);
+        WriteError(name, openError_, openFailure_);
     // One statement, so one transaction: the value is stored whole or not at all.
     const Statement upsert = Prepare(db, "INSERT INTO registry_values(key, name, type, data)"
                                          " VALUES(?1, ?2, ?3, ?4) ON CONFLICT(key, name)"
@@ -938,7 +1166,7 @@ void TRegistry::WriteValue(const std::string& name, int type, const void* data, 
                                          " data = excluded.data");
     if (!upsert)
         WriteError(name, sqlite3_errmsg(db));
-    sqlite3_bind_int64(upsert.get(), 1, key);
+    sqlite3_bind_int64(upsert.get(), 1, *key);
     BindText(upsert.get(), 2, name);
     sqlite3_bind_int(upsert.get(), 3, type);
     if (type == TypeInteger)
@@ -949,10 +1177,14 @@ void TRegistry::WriteValue(const std::string& name, int type, const void* data, 
         sqlite3_bind_text64(upsert.get(), 4, size ? static_cast<const char*>(data) : "", size,
                             SQLITE_TRANSIENT, SQLITE_UTF8);
     if (sqlite3_step(upsert.get()) != SQLITE_DONE) {
-        if (sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_FOREIGNKEY)
+        const int failed = sqlite3_extended_errcode(db);
+        if (failed == SQLITE_CONSTRAINT_FOREIGNKEY)
             WriteError(name, "the key " + currentPath_ + " was deleted");
-        WriteError(name, sqlite3_errmsg(db));
+        NoteWriteFailure(failed);
+        WriteError(name, sqlite3_errmsg(db), writeFailure_);
     }
+    writeFailure_ = TRegFailure::None;
+    writeFailureReason_.clear();
 }
 
 void TRegistry::WriteInteger(const std::string& name, int32_t value) {
@@ -1002,7 +1234,7 @@ bool TRegistry::DeleteValue(const std::string& name) {
     if (!remove)
         throw ERegistryException("Failed to delete '" + name +
                                  "': " + (db ? sqlite3_errmsg(db) : openError_));
-    sqlite3_bind_int64(remove.get(), 1, CurrentKey());
+    sqlite3_bind_int64(remove.get(), 1, *CurrentKey());
     BindText(remove.get(), 2, name);
     if (sqlite3_step(remove.get()) != SQLITE_DONE)
         throw ERegistryException("Failed to delete '" + name + "': " + sqlite3_errmsg(db));
@@ -1012,8 +1244,8 @@ bool TRegistry::DeleteValue(const std::string& name) {
 bool TRegistry::DeleteKey(const std::string& key) {
     if (SplitPath(key).empty())
         return false;
-    const int64_t found = FindKey(key);
-    if (found < 0)
+    const std::optional<int64_t> found = FindKey(key);
+    if (!found)
         return false;
     sqlite3* db = Connection(Access::Write);
     const Statement remove = db ? Prepare(db, "DELETE FROM registry_keys WHERE id = ?1") : nullptr;
@@ -1021,7 +1253,7 @@ bool TRegistry::DeleteKey(const std::string& key) {
         throw ERegistryException("Failed to delete key " + key + ": " +
                                  (db ? sqlite3_errmsg(db) : openError_));
     // The keys and values below go with it (ON DELETE CASCADE), in the same transaction.
-    sqlite3_bind_int64(remove.get(), 1, found);
+    sqlite3_bind_int64(remove.get(), 1, *found);
     if (sqlite3_step(remove.get()) != SQLITE_DONE)
         throw ERegistryException("Failed to delete key " + key + ": " + sqlite3_errmsg(db));
     return sqlite3_changes(db) > 0;

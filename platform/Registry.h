@@ -15,6 +15,12 @@
 // (a damaged page costs what it held). When the store cannot be opened or created, reads find
 // nothing and writes throw ERegistryException.
 //
+// The store holds data only: nothing in the file runs code of its own. Views and triggers are
+// switched off on every connection, and a file holding any table, view, trigger or index this
+// program does not make (or its own tables with other columns) counts as damaged. A store path
+// that is a link leading out of the settings folder (or nowhere) is read, never written: it
+// may be another program's file.
+//
 // Threading: a TRegistry is used by one thread at a time. Separate objects may be used on
 // separate threads and in separate processes at once; each opens its own connection on first
 // use and keeps it until it is destroyed.
@@ -23,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -57,10 +64,20 @@ struct TDateTime {
     friend bool operator==(const TDateTime&, const TDateTime&) = default;
 };
 
+// Why a write did not reach the store: Locked when another connection holds it (the same
+// write may go through a moment later), ReadOnly when this user cannot write it (a read-only
+// file or folder, a store path leading out of the settings folder).
+enum class TRegFailure { None, Other, Locked, ReadOnly };
+
 // A read of a missing value or of a value of another type, or a write that failed.
 class ERegistryException : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ERegistryException(const std::string& message, TRegFailure cause = TRegFailure::Other)
+        : std::runtime_error(message), cause_(cause) {}
+    TRegFailure Cause() const { return cause_; }
+
+private:
+    TRegFailure cause_;
 };
 
 class TRegistry {
@@ -125,6 +142,18 @@ public:
     // holds it locked, its file cannot be read), so that a value not found may well be stored.
     bool CanRead();
 
+    // Why the last write, deletion or key creation of this object failed; None after one that
+    // succeeded.
+    TRegFailure WriteFailure() const { return writeFailure_; }
+    // In words: SQLite's or the store's reason.
+    const std::string& WriteFailureReason() const { return writeFailureReason_; }
+
+    // The longest each statement of this object waits for another connection's lock, in
+    // milliseconds, below what the store's own rules allow (a writer waits up to a few
+    // seconds); a negative limit leaves those rules. Setting up a connection stops at the first
+    // lock it finds, so opening costs one wait at most.
+    void SetLockWaitLimit(int ms) { lockWaitLimitMs_ = ms; }
+
     // The database file of this user's store (from the environment at the time of the call).
     static std::string StorePath();
 
@@ -138,19 +167,24 @@ private:
     sqlite3* Connection(Access access);
     // Sets how long the connection's next statements wait for another connection's lock.
     void WaitForLocks(sqlite3* db, Access access);
-    // The key a path names from the open key or the root; -1 when it does not exist.
-    int64_t FindKey(const std::string& path);
-    // Creates the missing keys of a path; the key it names, or -1 when that fails.
-    int64_t CreateKey(const std::string& path);
-    int64_t BaseKey(const std::string& path) const;
-    int64_t CurrentKey() const;
+    // The key a path names from the open key or the root; none when it does not exist. Key ids
+    // are any 64-bit numbers: a salvaged or hand-made store may hold negative ones.
+    std::optional<int64_t> FindKey(const std::string& path);
+    // Creates the missing keys of a path; the key it names, or none when that fails.
+    std::optional<int64_t> CreateKey(const std::string& path);
+    std::optional<int64_t> BaseKey(const std::string& path) const;
+    std::optional<int64_t> CurrentKey() const;
+    std::optional<int64_t> CurrentRoot() const;
     bool Lookup(const std::string& name, StoredValue& value);
     std::vector<std::string> Names(const char* sql);
     StoredValue ReadValue(const std::string& name, TRegDataType expected);
     std::vector<uint8_t> ReadEightBytes(const std::string& name);
     void WriteValue(const std::string& name, int type, const void* data, std::size_t size,
                     int64_t number);
-    [[noreturn]] void WriteError(const std::string& name, const std::string& reason) const;
+    [[noreturn]] void WriteError(const std::string& name, const std::string& reason,
+                                 TRegFailure cause = TRegFailure::Other);
+    // Notes why a write failed from SQLite's result code.
+    void NoteWriteFailure(int result);
 
     struct ConnectionCloser {
         void operator()(sqlite3* db) const;
@@ -158,8 +192,13 @@ private:
     std::unique_ptr<LockWait> lockWait_; // outlives the connection that calls it
     std::unique_ptr<sqlite3, ConnectionCloser> db_;
     std::string openError_;
+    TRegFailure openFailure_ = TRegFailure::None; // why the connection could not be opened
+    TRegFailure writeFailure_ = TRegFailure::None;
+    std::string writeFailureReason_;
+    std::string writeRefusal_; // why this store is never written; empty when it may be
+    int lockWaitLimitMs_ = -1;
     HKEY rootKey_ = HKEY_CURRENT_USER;
-    int64_t currentKey_ = -1; // -1: no key open
+    std::optional<int64_t> currentKey_; // none: no key open
     std::string currentPath_;
     bool readOnly_ = false;
 };

@@ -85,6 +85,19 @@ bool Silent(const std::vector<int16_t>& samples) {
     return std::all_of(samples.begin(), samples.end(), [](int16_t s) { return s == 0; });
 }
 
+// Switches this thread's capabilities that override file permissions (a superuser's) off or
+// back on; false when that cannot be done.
+bool SetFileCapabilities(bool on) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    const uint32_t mask = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+    data[0].effective =
+        on ? data[0].effective | (data[0].permitted & mask) : data[0].effective & ~mask;
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
 // Makes a file unreadable to this thread: no permission bits, and where the process may read
 // any file (root), without the capabilities that let it, for this thread only (the file source
 // opens its file on the thread that loads or starts it). Undone with the object.
@@ -114,16 +127,6 @@ public:
     }
 
 private:
-    static bool SetFileCapabilities(bool on) {
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2]{};
-        if (syscall(SYS_capget, &header, data) != 0)
-            return false;
-        const uint32_t mask = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
-        data[0].effective =
-            on ? data[0].effective | (data[0].permitted & mask) : data[0].effective & ~mask;
-        return syscall(SYS_capset, &header, data) == 0;
-    }
     static bool DropFileCapabilities() { return SetFileCapabilities(false); }
     static void RestoreFileCapabilities() { SetFileCapabilities(true); }
 
@@ -459,11 +462,6 @@ TEST_F(FaultTest, ASlotFileThatGoesBadWhilePlayingPlaysOnAndIsReportedAtItsNextP
 
 // ---- the settings store ---------------------------------------------------------------------
 
-// Reported at start-up when the effect module's settings cannot be written: the module is then
-// not set up, and the effect stage passes the sound through.
-const std::string EffectKeyRefused =
-    "Failed to create key Software\\Ioscasoft\\Enhancer\\Version 017";
-
 TEST_F(FaultTest, AStoreLockedByAnotherConnectionIsReadWhereItCanBeAndNeverOverwritten) {
     struct Case {
         const char* what;
@@ -481,13 +479,17 @@ TEST_F(FaultTest, AStoreLockedByAnotherConnectionIsReadWhereItCanBeAndNeverOverw
             ExpectSetUpShown();
             EXPECT_TRUE(PlaysFromItsStart(2));
         } else {
-            // Nothing could be read: the window as designed, which plays all the same.
+            // Nothing could be read: the window as designed, which plays all the same. The
+            // effect stage is on as its box is; off, it lets the files through untouched.
             EXPECT_EQ(Form().TrackBar1()->value(), 16384);
             EXPECT_EQ(Form().BankIndex(), 0);
             EXPECT_EQ(Form().PlayButton(1)->text(), "Play");
+            EXPECT_TRUE(Form().DSPPlugin()->Enabled());
+            Click(Form().CompressorBox());
         }
-        // The effect module's settings could not be written, so it is not set up.
-        EXPECT_EQ(errors, std::vector<std::string>{EffectKeyRefused});
+        // The effect module's settings wait to be written; it is set up with the same values.
+        EXPECT_TRUE(errors.empty()) << errors.front();
+        EXPECT_TRUE(Form().DSPPlugin()->IsInitialized());
         holder.Release();
         // Once the store is free again, the bank's slots play what it holds.
         Form().BankGroup()->SetItemIndex(2);
@@ -510,13 +512,17 @@ TEST_F(FaultTest, AStoreInAReadOnlyFolderIsReadAndKept) {
         form->TrackBar1()->setValue(3000);
         Load(1, paths[3]);
         EXPECT_EQ(Form().PlayButton(1)->text(), "slot4.wav");
+        // The bank keeps it for the run: back from another bank, the slot has it still.
+        form->BankGroup()->SetItemIndex(0);
+        form->BankGroup()->SetItemIndex(2);
+        EXPECT_EQ(Form().PlayButton(1)->text(), "slot4.wav");
         EXPECT_TRUE(PlaysFromItsStart(1, &sounds[3]));
         Click(form->ClearButton(3));
         device->ClearCapture();
         Click(form->PlayButton(3));
         PlayFrames(4096);
         EXPECT_TRUE(Silent(Heard()));
-        EXPECT_EQ(errors, std::vector<std::string>{EffectKeyRefused});
+        EXPECT_TRUE(errors.empty()) << errors.front();
         Close();
         form.reset();
     }
@@ -537,7 +543,7 @@ TEST_F(FaultTest, AStoreOnAFullDiskKeepsWhatItHeld) {
             form->BankGroup()->SetItemIndex(round % 4);
         }
         form->TrackBar1()->setValue(3000);
-        EXPECT_EQ(errors, std::vector<std::string>{EffectKeyRefused});
+        EXPECT_TRUE(errors.empty()) << errors.front();
         Close();
         form.reset();
     }
@@ -609,6 +615,229 @@ TEST_F(FaultTest, ADamagedStoreIsKeptAsideWholeAndWhatCanBeReadOfItCarriedOn) {
             kept.push_back(entry.path());
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(ReadFile(kept[0]) == image);
+}
+
+// Runs SQL on the settings store with a connection of its own.
+void RunSql(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(TRegistry::StorePath().c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << sql << ": " << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+// The store's file made read-only, to this thread even where it runs as a superuser. Undone
+// with the object.
+class ReadOnlyFile {
+public:
+    explicit ReadOnlyFile(const fs::path& file) : file_(file) {
+        fs::permissions(file_, fs::perms::owner_read);
+        dropped_ = SetFileCapabilities(false);
+        const int fd = ::open(file_.c_str(), O_RDWR | O_CLOEXEC);
+        readOnly_ = fd < 0;
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ~ReadOnlyFile() {
+        if (dropped_)
+            SetFileCapabilities(true);
+        fs::permissions(file_, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+    bool ReadOnly() const { return readOnly_; }
+
+private:
+    fs::path file_;
+    bool dropped_ = false;
+    bool readOnly_ = false;
+};
+
+TEST_F(FaultTest, AHostileStoreNeitherHoldsNorEmptiesTheWindow) {
+    using Clock = std::chrono::steady_clock;
+    // A store that runs what it holds may never let go: the test fails, it does not hang.
+    alarm(300);
+    const std::string endless = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+                                "SELECT i FROM n WHERE i < 0";
+    // What the store holds once the window closed and the fault is gone.
+    enum class After {
+        Changed,  // the set-up with what the run changed (volume, position)
+        AsStored, // the set-up untouched: the run could not write
+        Fresh,    // a fresh store, as the run wrote it
+        Empty,    // nothing: the store was never made
+    };
+    struct Case {
+        const char* what;
+        bool readable; // the window shows the stored set-up (else its designed state)
+        After after;
+        // Does the fault; what it returns holds it until the window closed. Nullptr where the
+        // fault cannot be made here.
+        std::function<std::shared_ptr<void>()> spoil;
+    };
+    const auto done = [] { return std::make_shared<int>(0); };
+    const std::string settingsKey =
+        "(SELECT v.id FROM registry_keys v JOIN registry_keys b ON v.parent = b.id "
+        "WHERE v.name = 'Tessaro' AND b.name = 'Brantis')";
+    const Case cases[] = {
+        {"the values table replaced by an endless view", false, After::Fresh,
+         [&] {
+             RunSql("DROP TABLE registry_values; CREATE VIEW registry_values(key, name, type, "
+                    "data) AS SELECT i, 'Loudness', 4, i FROM (" +
+                    endless + ")");
+             return done();
+         }},
+        {"a trigger that empties the store at each write", true, After::Changed,
+         [&] {
+             RunSql("CREATE TRIGGER wipe AFTER INSERT ON registry_values BEGIN "
+                    "DELETE FROM registry_values WHERE name <> NEW.name; END;"
+                    "CREATE TRIGGER wipe2 AFTER UPDATE ON registry_values BEGIN "
+                    "DELETE FROM registry_values WHERE name <> NEW.name; END");
+             return done();
+         }},
+        {"a trigger that never ends", true, After::Changed,
+         [&] {
+             RunSql("CREATE TRIGGER spin BEFORE INSERT ON registry_values BEGIN "
+                    "SELECT count(*) FROM (" +
+                    endless + "); END");
+             return done();
+         }},
+        {"a writer's lock held by another program", true, After::AsStored,
+         [] { return std::make_shared<StoreHolder>(false); }},
+        {"the whole file locked by another program", false, After::AsStored,
+         [] { return std::make_shared<StoreHolder>(true); }},
+        {"a read-only file", true, After::AsStored,
+         [] {
+             Checkpoint();
+             auto file = std::make_shared<ReadOnlyFile>(TRegistry::StorePath());
+             return file->ReadOnly() ? file : nullptr;
+         }},
+        {"a read-only folder", true, After::AsStored,
+         [] {
+             auto folder =
+                 std::make_shared<ReadOnlyFolder>(fs::path(TRegistry::StorePath()).parent_path());
+             return folder->ReadOnly() ? folder : nullptr;
+         }},
+        {"a link to a store outside the settings folder", true, After::AsStored,
+         [&] {
+             Checkpoint();
+             const fs::path store = TRegistry::StorePath();
+             const fs::path moved = store.parent_path().parent_path() / "elsewhere.sqlite";
+             for (const char* suffix : {"-wal", "-shm"})
+                 fs::remove(store.string() + suffix);
+             fs::rename(store, moved);
+             fs::create_symlink(moved, store);
+             return done();
+         }},
+        {"a dangling link", false, After::Empty,
+         [&] {
+             const fs::path store = TRegistry::StorePath();
+             for (const char* suffix : {"", "-wal", "-shm"})
+                 fs::remove(store.string() + suffix);
+             fs::create_symlink(store.parent_path().parent_path() / "gone" / "store.sqlite", store);
+             return done();
+         }},
+        {"a negative id for the settings key", true, After::Changed,
+         [&] {
+             RunSql("UPDATE registry_keys SET id = -77 WHERE id = " + settingsKey +
+                    "; UPDATE registry_values SET key = -77 WHERE key NOT IN "
+                    "(SELECT id FROM registry_keys)");
+             return done();
+         }},
+        {"the largest id for the settings key", true, After::Changed,
+         [&] {
+             RunSql("UPDATE registry_keys SET id = 9223372036854775807 WHERE id = " + settingsKey +
+                    "; UPDATE registry_values SET key = 9223372036854775807 "
+                    "WHERE key NOT IN (SELECT id FROM registry_keys)");
+             return done();
+         }},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.what);
+        // A store of its own, which this process has not looked at yet.
+        TempDir home;
+        setenv("XDG_CONFIG_HOME", home.Path("").c_str(), 1);
+        errors.clear();
+        boxes.clear();
+        paths.clear();
+        const Settings stored = StoreASetUp();
+        std::shared_ptr<void> fault = item.spoil();
+        if (fault == nullptr)
+            continue; // cannot be made here
+        const auto started = Clock::now();
+        Start();
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+        EXPECT_TRUE(errors.empty()) << errors.front();
+        EXPECT_TRUE(boxes.empty()) << boxes.front();
+        if (item.readable) {
+            ExpectSetUpShown();
+            EXPECT_TRUE(PlaysFromItsStart(2));
+        } else {
+            EXPECT_EQ(Form().TrackBar1()->value(), 16384);
+            EXPECT_EQ(Form().BankIndex(), 0);
+        }
+        // The effect stage is set up, and on exactly when its box is ticked.
+        EXPECT_TRUE(Form().DSPPlugin()->IsInitialized());
+        EXPECT_EQ(Form().DSPPlugin()->Enabled(), Form().CompressorBox()->isChecked());
+
+        Form().TrackBar1()->setValue(3000);
+        const auto closing = Clock::now();
+        Close();
+        EXPECT_LT(Clock::now() - closing, std::chrono::seconds(2));
+        Settings changed = stored;
+        changed[kValueLoudness] = "3000";
+        changed[kValueTop] = std::to_string(Form().y());
+        changed[kValueLeft] = std::to_string(Form().x());
+        form.reset();
+        fault.reset();
+        switch (item.after) {
+        case After::Changed:
+            EXPECT_EQ(StoredSettings(), changed);
+            break;
+        case After::AsStored:
+            EXPECT_EQ(StoredSettings(), stored);
+            break;
+        case After::Fresh:
+            EXPECT_EQ(StoredSettings()[kValueLoudness], "3000");
+            break;
+        case After::Empty:
+            EXPECT_TRUE(StoredSettings().empty());
+            EXPECT_FALSE(fs::exists(home.Path("gone")));
+            break;
+        }
+    }
+    alarm(0);
+}
+
+TEST_F(FaultTest, SettingsThatMeetALockAreStoredOnceItIsFreeAndSaidSoOnce) {
+    StoreASetUp();
+    StoreHolder holder(false);
+    ASSERT_TRUE(holder.Held());
+    ::testing::internal::CaptureStderr();
+    Start();
+    Load(1, paths[3]);
+    Load(2, paths[2]);
+    // They wait: the effect module's settings, the two slots and the folder of slot 1's file.
+    EXPECT_EQ(PendingSettings().size(), std::size(kEffectDefaults) + 3);
+    holder.Release();
+    // The timer of the main thread stores them without another write.
+    EXPECT_TRUE(PumpUntil([] { return PendingSettings().empty(); }, 5000));
+    const std::string output = ::testing::internal::GetCapturedStderr();
+    std::string said; // the program's own lines, without the platform's
+    for (std::size_t at = output.find("tessaro: "); at != std::string::npos;
+         at = output.find("tessaro: ", at + 1))
+        said += output.substr(at, output.find('\n', at) + 1 - at);
+    EXPECT_EQ(Stored<std::string>(BankFileValueName(2, 1), ""), paths[3]);
+    EXPECT_EQ(Stored<std::string>(BankFileValueName(2, 2), ""), paths[2]);
+    // One line when the store refused them, one when it took them.
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;
+    EXPECT_NE(said.find("is locked by another program"), std::string::npos) << said;
+    TRegistry registry;
+    registry.SetRootKey(kEffectDefaultsRoot);
+    ASSERT_TRUE(registry.OpenKey(kEffectDefaultsKey, false));
+    EXPECT_EQ(registry.ReadInteger("Volume"), 60);
 }
 
 // ---- the output device ----------------------------------------------------------------------

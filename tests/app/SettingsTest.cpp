@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 using testsupport::TempDir;
 
@@ -102,13 +108,65 @@ TEST_F(SettingsTest, ARootOutsideThePredefinedOnesMeansTheCurrentUser) {
               TRegValue(3));
 }
 
-TEST_F(SettingsTest, AnUnwritableStoreGivesDefaultsAndSilentWrites) {
+TEST_F(SettingsTest, AnUnwritableStoreGivesDefaultsAndKeepsWritesWaitingWithOneLineSaid) {
     // Below a plain file no folder can be made, not even by a superuser.
     std::ofstream(home_.Path("file")) << "x";
     setenv("XDG_CONFIG_HOME", (home_.Path("file") / "config").c_str(), 1);
+    ::testing::internal::CaptureStderr();
     EXPECT_NO_THROW(RegWriteValue(kSettingsRoot, kSettingsKey, kValueSkin, int32_t{3}));
-    EXPECT_EQ(RegReadValue(kSettingsRoot, kSettingsKey, kValueSkin, int32_t{11}), TRegValue(11));
-    EXPECT_THROW(WriteEffectDefaults(), ERegistryException);
+    EXPECT_EQ(RegReadValue(kSettingsRoot, kSettingsKey, kValueTop, int32_t{11}), TRegValue(11));
+    EXPECT_FALSE(WriteEffectDefaults());
+    RegWriteValue(kSettingsRoot, kSettingsKey, kValueSkin, int32_t{4});
+    // A waiting setting reads as it was set, in any spelling of its name.
+    EXPECT_EQ(RegReadValue(kSettingsRoot, "brantis\\TESSARO", "Skin", int32_t{11}), TRegValue(4));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("is read-only"), std::string::npos) << said;
+    // The newest value of each, in the order they were first written.
+    const std::vector<std::string> waiting = PendingSettings();
+    ASSERT_EQ(waiting.size(), 1 + std::size(kEffectDefaults));
+    EXPECT_EQ(waiting.front(), std::string(kSettingsKey) + "\\" + kValueSkin);
+    // The end of the run names them, and forgets them.
+    ::testing::internal::CaptureStderr();
+    FinishSettingWrites();
+    const std::string named = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(named.find("could not be stored"), std::string::npos) << named;
+    EXPECT_NE(named.find(std::string(kSettingsKey) + ": skin"), std::string::npos) << named;
+    EXPECT_TRUE(PendingSettings().empty());
+}
+
+TEST_F(SettingsTest, WritesToALockedStoreWaitBrieflyAndAreStoredOnceItIsFree) {
+    RegWriteValue(kSettingsRoot, kSettingsKey, kValueTop, int32_t{1});
+    // Another program holds the whole file.
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(TRegistry::StorePath().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder,
+                           "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; CREATE TABLE h(x)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    ::testing::internal::CaptureStderr();
+    // As a close writes: the effect module's settings and six values.
+    WriteEffectDefaults();
+    for (int32_t value = 2; value < 8; ++value)
+        RegWriteValue(kSettingsRoot, kSettingsKey, kValueTop, value);
+    RegWriteValue(kSettingsRoot, kSettingsKey, kValueLeft, int32_t{5});
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(PendingSettings().size(), std::size(kEffectDefaults) + 2);
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    // The next write takes the waiting ones with it.
+    RegWriteValue(kSettingsRoot, kSettingsKey, kValueSkin, int32_t{6});
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(PendingSettings().empty());
+    EXPECT_EQ(RegReadValue(kSettingsRoot, kSettingsKey, kValueTop, int32_t{0}), TRegValue(7));
+    EXPECT_EQ(RegReadValue(kSettingsRoot, kSettingsKey, kValueLeft, int32_t{0}), TRegValue(5));
+    EXPECT_EQ(RegReadValue(kSettingsRoot, kSettingsKey, kValueSkin, int32_t{0}), TRegValue(6));
+    EXPECT_EQ(RegReadValue(kEffectDefaultsRoot, kEffectDefaultsKey, "Volume", int32_t{0}),
+              TRegValue(60));
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;
+    EXPECT_NE(said.find("is locked by another program"), std::string::npos) << said;
 }
 
 TEST_F(SettingsTest, TheEffectDefaultsAreRewrittenOverWhatTheModuleStored) {

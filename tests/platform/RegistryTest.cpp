@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -682,6 +683,288 @@ TEST_F(RegistryTest, TwoObjectsOnTwoThreadsWritingAtOnceLoseNothing) {
     other.join();
     EXPECT_TRUE(done[0] && done[1]);
     ExpectEveryWrite(2, WritesPerWriter);
+}
+
+// ---- hostile stores -------------------------------------------------------------------------
+
+void RunSql(const fs::path& store, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << sql << ": " << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+// Runs `check` in a child process that is ended after `seconds`: a store that makes the
+// registry loop must fail the test, not hang it. The child tells what went wrong on stderr.
+void InChildWithin(int seconds, const std::function<std::string()>& check) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(static_cast<unsigned>(seconds));
+        const std::string problem = check();
+        if (!problem.empty())
+            std::fprintf(stderr, "%s\n", problem.c_str());
+        _exit(problem.empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_FALSE(WIFSIGNALED(status)) << "still running after " << seconds << " s";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+std::vector<fs::path> KeptAside(const fs::path& store) {
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(store.parent_path()))
+        if (const std::string name = entry.path().filename().string();
+            name.find(".damaged-") != std::string::npos && !name.ends_with("-wal") &&
+            !name.ends_with("-shm"))
+            kept.push_back(entry.path());
+    return kept;
+}
+
+TEST_F(RegistryTest, SqlPlantedInTheStoreNeverRunsAndTheFileCountsAsDamaged) {
+    // An endless query, as a view or trigger body.
+    const std::string endless = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+                                "SELECT i FROM n WHERE i < 0";
+    const struct {
+        const char* what;
+        std::string sql;
+        bool valuesReadable; // whether the stored values can be carried into the fresh store
+    } cases[] = {
+        {"the values table replaced by an endless view",
+         "DROP TABLE registry_values; CREATE VIEW registry_values(key, name, type, data) AS "
+         "SELECT i, 'Top', 4, i FROM (" +
+             endless + ")",
+         false},
+        {"the keys table replaced by an endless view",
+         "CREATE TABLE keys_kept AS SELECT * FROM registry_keys; DROP TABLE registry_keys;"
+         "CREATE VIEW registry_keys(id, parent, name) AS SELECT i, i, 'x' FROM (" +
+             endless + ")",
+         false},
+        {"a trigger that empties the values at each write",
+         "CREATE TRIGGER wipe AFTER INSERT ON registry_values BEGIN "
+         "DELETE FROM registry_values WHERE name <> NEW.name; END",
+         true},
+        {"a trigger that never ends",
+         "CREATE TRIGGER spin BEFORE INSERT ON registry_values BEGIN SELECT count(*) FROM (" +
+             endless + "); END",
+         true},
+        {"an extra table", "CREATE TABLE extra(x); INSERT INTO extra VALUES(1)", true},
+        {"an index we do not make", "CREATE INDEX odd ON registry_values(type)", true},
+        {"a values table with another column",
+         "ALTER TABLE registry_values ADD COLUMN extra DEFAULT 1", true},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.what);
+        // A store of its own, never opened by this process (a store is checked once).
+        TempDir home;
+        setenv("XDG_CONFIG_HOME", home.Path("config").c_str(), 1);
+        const fs::path store = home.Path("config") / "tessaro" / "registry.sqlite";
+        InChildWithin(20, [] {
+            TRegistry registry;
+            if (!registry.OpenKey("Brantis\\Tessaro", true))
+                return std::string("cannot make the store");
+            registry.WriteInteger("Top", 7);
+            registry.WriteString("0File1", "/music/one.wav");
+            return std::string();
+        });
+        RunSql(store, item.sql);
+        InChildWithin(20, [&item] {
+            TRegistry registry;
+            if (!registry.OpenKey("Brantis\\Tessaro", true))
+                return std::string("the settings key cannot be opened");
+            if (item.valuesReadable &&
+                (!registry.ValueExists("Top") || registry.ReadInteger("Top") != 7 ||
+                 registry.ReadString("0File1") != "/music/one.wav"))
+                return std::string("a readable value was lost");
+            registry.WriteInteger("Left", 3);
+            TRegistry again;
+            if (!again.OpenKey("Brantis\\Tessaro", false) || again.ReadInteger("Left") != 3 ||
+                (item.valuesReadable && again.ReadInteger("Top") != 7))
+                return std::string("a write was not kept whole");
+            return std::string();
+        });
+        // Kept aside as it was found, and a fresh store holding only what this program makes.
+        EXPECT_EQ(KeptAside(store).size(), 1u);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* objects = nullptr;
+        sqlite3_prepare_v2(db,
+                           "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_schema "
+                           "ORDER BY name)",
+                           -1, &objects, nullptr);
+        ASSERT_EQ(sqlite3_step(objects), SQLITE_ROW);
+        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(objects, 0)),
+                     "registry_keys registry_values sqlite_autoindex_registry_keys_1 "
+                     "sqlite_sequence");
+        sqlite3_finalize(objects);
+        sqlite3_close(db);
+    }
+}
+
+TEST_F(RegistryTest, AStoreLinkedOutOfTheSettingsFolderIsReadButNeverWritten) {
+    // A store of ours elsewhere, with a value in it, folded into its file.
+    TempDir elsewhere;
+    setenv("XDG_CONFIG_HOME", elsewhere.Path("config").c_str(), 1);
+    {
+        TRegistry registry;
+        ASSERT_TRUE(registry.OpenKey("Brantis", true));
+        registry.WriteInteger("Top", 7);
+    }
+    const fs::path ours = elsewhere.Path("config") / "tessaro" / "registry.sqlite";
+    RunSql(ours, "PRAGMA journal_mode = DELETE");
+    // Another program's database, in rollback-journal mode.
+    const fs::path foreign = elsewhere.Path("other.sqlite");
+    RunSql(foreign, "CREATE TABLE notes(x); INSERT INTO notes VALUES('mine')");
+    setenv("XDG_CONFIG_HOME", home_.Path("config").c_str(), 1);
+    fs::create_directories(StoreFile().parent_path());
+
+    const struct {
+        const char* what;
+        fs::path target;
+        bool readable; // Top reads as 7 through it
+    } cases[] = {
+        {"another program's database", foreign, false},
+        {"a store of ours in another folder", ours, true},
+        {"nothing (a dangling link)", elsewhere.Path("gone/registry.sqlite"), false},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.what);
+        fs::remove(StoreFile());
+        fs::create_symlink(item.target, StoreFile());
+        const std::vector<uint8_t> before =
+            fs::exists(item.target) ? testsupport::ReadFile(item.target) : std::vector<uint8_t>{};
+        TRegistry registry;
+        EXPECT_EQ(registry.KeyExists("Brantis"), item.readable);
+        if (item.readable) {
+            ASSERT_TRUE(registry.OpenKey("Brantis", false));
+            EXPECT_EQ(registry.ReadInteger("Top"), 7);
+        }
+        try {
+            registry.WriteInteger("Top", 8);
+            ADD_FAILURE() << "written through the link";
+        } catch (const ERegistryException& error) {
+            EXPECT_EQ(error.Cause(), TRegFailure::ReadOnly);
+            EXPECT_THAT(error.what(), HasSubstr("is a link to"));
+        }
+        TRegistry creator;
+        EXPECT_FALSE(creator.OpenKey("Elsewhere", true));
+        EXPECT_EQ(creator.WriteFailure(), TRegFailure::ReadOnly);
+        // The file behind the link is as it was, and nothing was made beside it.
+        if (!before.empty()) {
+            EXPECT_TRUE(testsupport::ReadFile(item.target) == before);
+        } else {
+            EXPECT_FALSE(fs::exists(item.target));
+        }
+        for (const char* suffix : {"-wal", "-shm", "-journal"})
+            EXPECT_FALSE(fs::exists(item.target.string() + suffix)) << suffix;
+        EXPECT_TRUE(fs::is_symlink(StoreFile())); // not moved aside as damaged
+    }
+
+    // A link to a file in the settings folder is the store itself, and is written as usual.
+    fs::remove(StoreFile());
+    fs::copy_file(ours, StoreFile().parent_path() / "kept.sqlite");
+    fs::create_symlink("kept.sqlite", StoreFile());
+    TRegistry registry;
+    ASSERT_TRUE(registry.OpenKey("Brantis", false));
+    registry.WriteInteger("Top", 9);
+    TRegistry again;
+    ASSERT_TRUE(again.OpenKey("Brantis", false));
+    EXPECT_EQ(again.ReadInteger("Top"), 9);
+}
+
+TEST_F(RegistryTest, KeysWithNegativeOrTheLargestIdsReadAndWriteAsAnyOther) {
+    {
+        TRegistry registry;
+        ASSERT_TRUE(registry.OpenKey("Other", true)); // the tables and roots in place
+    }
+    const struct {
+        const char* what;
+        int64_t settings; // the id of Brantis\Tessaro
+    } cases[] = {
+        {"negative", -5},
+        {"the largest", std::numeric_limits<int64_t>::max()},
+        {"the least", std::numeric_limits<int64_t>::min()},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.what);
+        RunSql(StoreFile(), "DELETE FROM registry_keys WHERE name IN ('Brantis', 'Tessaro');"
+                            "INSERT INTO registry_keys(id, parent, name) VALUES(-9, " +
+                                std::to_string(HKEY_CURRENT_USER) + ", 'Brantis'), (" +
+                                std::to_string(item.settings) +
+                                ", -9, 'Tessaro');"
+                                "INSERT INTO registry_values VALUES(" +
+                                std::to_string(item.settings) + ", 'Top', 4, 7)");
+        TRegistry registry;
+        ASSERT_TRUE(registry.OpenKey("Brantis\\Tessaro", false));
+        EXPECT_EQ(registry.ReadInteger("Top"), 7);
+        EXPECT_THAT(registry.GetValueNames(), ElementsAre("Top"));
+        registry.WriteInteger("Left", 3);
+        // New keys beside and below the odd ones.
+        ASSERT_TRUE(registry.OpenKey("Below", true));
+        registry.WriteInteger("Depth", 1);
+        TRegistry other;
+        ASSERT_TRUE(other.OpenKey("\\Brantis\\Again\\Deeper", true));
+        other.WriteInteger("Depth", 2);
+        TRegistry again;
+        ASSERT_TRUE(again.OpenKey("Brantis\\Tessaro", false));
+        EXPECT_EQ(again.ReadInteger("Left"), 3);
+        EXPECT_THAT(again.GetKeyNames(), ElementsAre("Below"));
+        ASSERT_TRUE(again.OpenKey("\\Brantis\\Again\\Deeper", false));
+        EXPECT_EQ(again.ReadInteger("Depth"), 2);
+        ASSERT_TRUE(again.DeleteKey("\\Brantis\\Again"));
+    }
+    // A store found damaged carries such keys into the fresh one, negative ids too.
+    TempDir other;
+    setenv("XDG_CONFIG_HOME", other.Path("config").c_str(), 1);
+    {
+        TRegistry registry;
+        ASSERT_TRUE(registry.OpenKey("Other", true));
+    }
+    const fs::path damaged = other.Path("config") / "tessaro" / "registry.sqlite";
+    RunSql(damaged, "INSERT INTO registry_keys(id, parent, name) VALUES(-9, " +
+                        std::to_string(HKEY_CURRENT_USER) +
+                        ", 'Brantis'), (-10, -9, 'Tessaro');"
+                        "INSERT INTO registry_values VALUES(-10, 'Top', 4, 7);"
+                        "CREATE TABLE extra(x)");
+    InChildWithin(20, [] {
+        TRegistry registry;
+        if (!registry.OpenKey("Brantis\\Tessaro", false) || !registry.ValueExists("Top") ||
+            registry.ReadInteger("Top") != 7)
+            return std::string("the key with a negative id was not carried over");
+        return std::string();
+    });
+    EXPECT_EQ(KeptAside(damaged).size(), 1u);
+}
+
+TEST_F(RegistryTest, AStoreLockedAsAWholeCostsOneWaitToOpen) {
+    {
+        TRegistry registry;
+        ASSERT_TRUE(registry.OpenKey("Brantis", true));
+        registry.WriteInteger("Top", 1);
+    }
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(StoreFile().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder,
+                           "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; CREATE TABLE h(x)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    TRegistry registry;
+    registry.SetLockWaitLimit(300);
+    EXPECT_FALSE(registry.OpenKey("Brantis\\New", true));
+    EXPECT_EQ(registry.WriteFailure(), TRegFailure::Locked);
+    // One wait of 300 ms for the writer, not one for each statement that sets the store up.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    TRegistry later;
+    EXPECT_TRUE(later.OpenKey("Brantis\\New", true));
+    EXPECT_EQ(later.WriteFailure(), TRegFailure::None);
 }
 
 } // namespace

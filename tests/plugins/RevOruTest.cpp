@@ -2,6 +2,7 @@
 // volume stage, with its settings in the registry of a folder of the test's own.
 #include "app/Settings.h"
 #include "platform/Registry.h"
+#include "plugins/rev_oru/EnhancerSettings.h"
 #include "processing/MMPlugIn.h"
 #include "processing/MMVolume.h"
 #include "support/WavFixture.h"
@@ -129,6 +130,29 @@ TEST_F(RevOruTest, TheModuleDescribesItselfAsTheProgramShowsIt) {
     ASSERT_TRUE(host->LoadPlugIn(REV_ORU_MODULE));
     EXPECT_EQ(host->PlugIn()->Count, 1);
     EXPECT_EQ(host->PlugIn()->Entries[0].Name, "Compressor/ Limiter/ Enhancer");
+}
+
+// A store that cannot take the values the program writes at every start leaves the module
+// with its own defaults, and they must be the same values.
+TEST_F(RevOruTest, TheModulesOwnDefaultsAreTheValuesTheProgramWrites) {
+    const TEnhancerSettings own;
+    ASSERT_TRUE(WriteEffectDefaults());
+    const TEnhancerSettings written = ReadEnhancerSettings();
+    const std::pair<const char*, int TEnhancerSettings::*> fields[] = {
+        {"Harm Bass", &TEnhancerSettings::HarmBass},
+        {"Harm Bass range", &TEnhancerSettings::HarmBassRange},
+        {"Drum Bass", &TEnhancerSettings::DrumBass},
+        {"Drum Bass range", &TEnhancerSettings::DrumBassRange},
+        {"Harm Treble", &TEnhancerSettings::HarmTreble},
+        {"Harm Treble Range", &TEnhancerSettings::HarmTrebleRange},
+        {"Ambience", &TEnhancerSettings::Ambience},
+        {"Ambience Range", &TEnhancerSettings::AmbienceRange},
+        {"Dry Signal", &TEnhancerSettings::DrySignal},
+        {"Boosted", &TEnhancerSettings::Boosted},
+        {"Volume", &TEnhancerSettings::Volume},
+    };
+    for (const auto& [name, field] : fields)
+        EXPECT_EQ(own.*field, written.*field) << name;
 }
 
 TEST_F(RevOruTest, SettingsInTheRegistryChangeWhatItDoes) {
