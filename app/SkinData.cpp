@@ -508,8 +508,10 @@ void TSkinData::SetSkinFile(const std::string& path) {
     Apply();
 }
 
-void TSkinData::SetTextColor(QWidget* control, const QColor& color) {
-    const QString sheet = QStringLiteral("color: %1;").arg(color.name());
+void TSkinData::SetTextColor(QWidget* control, const QColor& color, bool struckOut) {
+    QString sheet = QStringLiteral("color: %1;").arg(color.name());
+    if (struckOut)
+        sheet += QStringLiteral(" text-decoration: line-through;");
     if (control->styleSheet() != sheet)
         control->setStyleSheet(sheet);
 }

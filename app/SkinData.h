@@ -97,8 +97,9 @@ public:
     const QString& Sheet() const { return sheet_; }
 
     // Gives the control the text colour in every skin and state (the control's own style sheet
-    // becomes exactly this colour; unchanged colours cost nothing).
-    static void SetTextColor(QWidget* control, const QColor& color);
+    // becomes exactly this colour, and a line through the text when struck out; unchanged looks
+    // cost nothing).
+    static void SetTextColor(QWidget* control, const QColor& color, bool struckOut = false);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

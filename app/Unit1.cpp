@@ -33,12 +33,17 @@
 #include <QSlider>
 #include <QTimer>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace {
 
@@ -56,6 +61,40 @@ void WriteInteger(const std::string& name, int32_t value) {
 }
 void WriteString(const std::string& name, const std::string& value) {
     RegWriteValue(kSettingsRoot, kSettingsKey, name, value);
+}
+
+// ---- slot files -----------------------------------------------------------------------------
+
+constexpr const char* MissingFileText = "The file is missing";
+
+// Why a slot's file cannot be played, found without opening it; empty when the sources may try
+// it. Only a regular file that holds something is ever handed to them: a FIFO or a device file
+// would block the window on its first read (or never end), and a name holding a NUL would open
+// another file than the one the slot shows, as the system reads a name only up to the NUL.
+std::string SlotFileFault(const std::string& path) {
+    if (path.find('\0') != std::string::npos)
+        return std::string(MissingFileText) + " (its name holds a NUL character)";
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return MissingFileText;
+        return std::string("The file cannot be reached: ") + std::strerror(errno);
+    }
+    if (S_ISDIR(info.st_mode))
+        return "This is a folder, not an audio file";
+    if (!S_ISREG(info.st_mode))
+        return "This is not a regular file (a pipe or a device), so it is not read";
+    if (info.st_size == 0)
+        return "The file is empty";
+    return {};
+}
+
+// A file name as a person reads it: its bytes in the desktop's file name encoding, a NUL (which
+// no file name can hold) shown as the replacement character.
+QString ReadableName(const std::string& name) {
+    QString text = QFile::decodeName(QByteArray(name.data(), static_cast<qsizetype>(name.size())));
+    text.replace(QChar(u'\0'), QChar(QChar::ReplacementCharacter));
+    return text;
 }
 
 // ---- layout ---------------------------------------------------------------------------------
@@ -433,8 +472,9 @@ void TForm1::SetUpEffectModule() {
 
 void TForm1::RestoreSlots() {
     // A file that cannot be loaded must not hide the slots after it: every slot is restored,
-    // and the first failure is raised once they all are.
-    std::exception_ptr failure;
+    // and then one box lists every slot that cannot play, so that all of them are known before
+    // the first is fired.
+    std::vector<std::string> failures;
     for (int slot = 1; slot <= Slots; ++slot) {
         // A slot that was never assigned stays empty.
         const std::string path = ReadString(BankFileValueName(BankIndex(), slot), "");
@@ -442,21 +482,57 @@ void TForm1::RestoreSlots() {
             continue;
         try {
             RestoreSlot(slot, path);
-        } catch (...) {
-            if (!failure)
-                failure = std::current_exception();
+        } catch (const ESlotError& error) {
+            failures.emplace_back(error.what());
+        } catch (const std::exception& error) {
+            failures.emplace_back(SlotError(slot, path, error.what()).what());
         }
     }
-    if (failure)
-        std::rethrow_exception(failure);
+    if (failures.empty())
+        return;
+    if (failures.size() == 1)
+        throw ESlotError(failures.front());
+    std::string text = std::to_string(failures.size()) + " slots of Bank " +
+                       static_cast<char>('A' + BankIndex()) + " cannot play:";
+    for (const std::string& failure : failures)
+        text += "\n\n" + failure;
+    throw ESlotError(text);
 }
 
 void TForm1::RestoreSlot(int slot, const std::string& path) {
     slotFiles_[Index(slot)] = path;
-    PlayButton(slot)->setText(QFile::decodeName(ExtractFileName(path).c_str()));
+    PlayButton(slot)->setText(ReadableName(ExtractFileName(path)));
     TMMAudioFile* file = AudioFile(slot);
-    file->SetFileName(path);
+    std::string fault = SlotFileFault(path);
+    if (fault.empty()) {
+        try {
+            file->SetFileName(path);
+        } catch (const std::exception& error) {
+            fault = error.what();
+        }
+    }
+    if (!fault.empty())
+        file->SetFileName(""); // the slot holds nothing that could sound
     ProgressBar(slot)->SetMax(file->Duration());
+    MarkSlot(slot, fault);
+    if (!fault.empty())
+        throw SlotError(slot, path, fault);
+}
+
+void TForm1::MarkSlot(int slot, const std::string& reason) {
+    slotFaults_[Index(slot)] = reason;
+    QPushButton* play = PlayButton(slot);
+    play->setToolTip(reason.empty() ? QString()
+                                    : QString::fromStdString(
+                                          SlotError(slot, slotFiles_[Index(slot)], reason).what()));
+    SetTextColor(play, TextColor(play)); // the mark shows in the caption's look
+}
+
+ESlotError TForm1::SlotError(int slot, const std::string& path, const std::string& message) const {
+    std::string text = message + "\nSlot " + std::to_string(slot) + " of Bank " +
+                       static_cast<char>('A' + BankIndex());
+    text += path.empty() ? std::string(", no file") : ": " + ReadableName(path).toStdString();
+    return ESlotError(text);
 }
 
 int32_t TForm1::ReadKept(const char* name, int32_t fallback) {
@@ -516,11 +592,31 @@ void TForm1::PlayClick(int slot) {
     SetTextColor(PlayButton(slot), CurrentSlotColor);
     Connector(1)->SetLevel2(SlotLevel(slot));
     // The file the slot shows, which is the stored one unless storing it failed; a slot that
-    // was never assigned plays nothing, not the last file chosen anywhere.
+    // was never assigned plays nothing, not the last file chosen anywhere. A file that cannot
+    // play marks the slot and says why; the output then stays closed.
+    const std::string path = slotFiles_[Index(slot)];
     TMMAudioFile* file = AudioFile(slot);
-    file->SetFileName(slotFiles_[Index(slot)]);
-    file->SetEnabled(true);
-    WaveOut()->StartDevice();
+    try {
+        if (!path.empty()) {
+            std::string fault = SlotFileFault(path);
+            if (fault.empty()) {
+                try {
+                    file->SetFileName(path);
+                } catch (const std::exception& error) {
+                    fault = error.what();
+                }
+            }
+            MarkSlot(slot, fault);
+            if (!fault.empty())
+                throw SlotError(slot, path, fault);
+        }
+        file->SetEnabled(true);
+        WaveOut()->StartDevice();
+    } catch (const ESlotError&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw SlotError(slot, path, error.what());
+    }
     if (timingLog_)
         timingLog_->EndFire();
 }
@@ -536,20 +632,28 @@ void TForm1::LoadClick(int slot) {
 
 void TForm1::LoadFile(int slot, const std::string& path) {
     CheckSlot(slot);
-    {
-        // Read once on its own first: loading the slot's source unloads its file before it
-        // reads the new one.
-        const TComponentPtr<TMMAudioFile> probe = MakeComponent<TMMAudioFile>(nullptr);
-        probe->SetFileName(path);
-        if (probe->IsEmpty()) // no file there: the source would unload without a word
-            throw EMMAudioError("This is not a valid Audiofile");
+    try {
+        // An empty name (a drop that was no local file) is no file: the probe refuses it.
+        if (const std::string fault = path.empty() ? "" : SlotFileFault(path); !fault.empty())
+            throw EMMAudioError(fault);
+        {
+            // Read once on its own first: loading the slot's source unloads its file before it
+            // reads the new one.
+            const TComponentPtr<TMMAudioFile> probe = MakeComponent<TMMAudioFile>(nullptr);
+            probe->SetFileName(path);
+            if (probe->IsEmpty()) // nothing to play: the source would unload without a word
+                throw EMMAudioError("This is not a valid Audiofile");
+        }
+        TMMAudioFile* file = AudioFile(slot);
+        file->SetFileName(path);
+        slotFiles_[Index(slot)] = path;
+        PlayButton(slot)->setText(ReadableName(ExtractFileName(path)));
+        ProgressBar(slot)->SetMax(file->Duration());
+        MarkSlot(slot, "");
+        WriteString(BankFileValueName(BankIndex(), slot), path);
+    } catch (const std::exception& error) {
+        throw SlotError(slot, path, error.what());
     }
-    TMMAudioFile* file = AudioFile(slot);
-    file->SetFileName(path);
-    slotFiles_[Index(slot)] = path;
-    PlayButton(slot)->setText(QFile::decodeName(ExtractFileName(path).c_str()));
-    ProgressBar(slot)->SetMax(file->Duration());
-    WriteString(BankFileValueName(BankIndex(), slot), path);
 }
 
 void TForm1::StopClick(int slot) {
@@ -565,6 +669,7 @@ void TForm1::ClearClick(int slot) {
     CheckSlot(slot);
     AudioFile(slot)->SetFileName("");
     slotFiles_[Index(slot)].clear();
+    MarkSlot(slot, ""); // no file, nothing that could fail
     PlayButton(slot)->setText(QStringLiteral("Start"));
     WriteString(BankFileValueName(BankIndex(), slot), "");
 }
@@ -615,9 +720,11 @@ void TForm1::chb_compClick() {
 }
 
 void TForm1::rg_bankClick() {
-    for (int slot = 1; slot <= Slots; ++slot)
-        PlayButton(slot)->setText(QStringLiteral("Play"));
     slotFiles_.fill({});
+    for (int slot = 1; slot <= Slots; ++slot) {
+        PlayButton(slot)->setText(QStringLiteral("Play"));
+        MarkSlot(slot, "");
+    }
     WaveOut()->CloseDevice();
     ResetSlots();
     RestoreSlots();
@@ -730,8 +837,15 @@ TMMLight* TForm1::Light(int index) const {
 }
 
 void TForm1::SetTextColor(QPushButton* button, uint32_t color) {
+    // A marked slot's caption is struck through, and greyed unless it is the current slot's
+    // (which stays red: it is the slot that was fired last).
+    bool marked = false;
+    for (int slot = 1; slot <= Slots; ++slot)
+        marked =
+            marked || (slots_[Index(slot)].play == button && !slotFaults_[Index(slot)].empty());
+    const uint32_t shown = marked && color != CurrentSlotColor ? MarkedSlotColor : color;
     // The button's own style sheet: it holds against every skin.
-    TSkinData::SetTextColor(button, ToQColor(color));
+    TSkinData::SetTextColor(button, ToQColor(shown), marked);
     button->setProperty(TextColorProperty, color);
 }
 

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -59,6 +60,13 @@ class TfDrvOut;
 class TfHotkeys;
 class TfOutfitSpec;
 
+// An error of one slot as the window shows it: the message of whatever refused (the source, the
+// output device, or the window's own look at the file), then the slot, its bank and its file.
+class ESlotError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class TForm1 : public QMainWindow, public TMMComponentOwner {
 public:
     static constexpr int Slots = 16;
@@ -72,6 +80,8 @@ public:
     // Text colours of the Play buttons (0x00BBGGRR).
     static constexpr uint32_t CurrentSlotColor = 255; // red
     static constexpr uint32_t OtherSlotColor = 0;     // black
+    // The struck-through caption of a slot that cannot play, unless it is the current slot.
+    static constexpr uint32_t MarkedSlotColor = 0x707070; // grey
     // The open dialog's filter as stored with the window.
     static constexpr const char* OpenDialogFilter =
         "All Audio Files (*.wav;*.mp?;*.atx)|*.wav;*.mp2;*.mp3;*.atx|Wave Files (*.wav)|*.wav|"
@@ -98,6 +108,9 @@ public:
 
     // ---- slots (N = 1 .. 16)
     void ResetSlots();
+    // Play of a slot whose file cannot be played (missing, not a regular file, empty, refused by
+    // the source) marks the slot and raises ESlotError naming the slot and the file; the output
+    // stays closed. Every error of a slot's Play, Load or drop is raised as ESlotError.
     void PlayClick(int slot);
     void LoadClick(int slot);
     // Load of slot N with its file chosen: the slot's source, caption and progress bar maximum,
@@ -177,6 +190,11 @@ public:
     // The text colour the window gave a button, 0x00BBGGRR.
     static uint32_t TextColor(const QPushButton* button);
 
+    // Why the slot's file cannot play, as its Play button's tool tip tells it; empty while the
+    // slot is not marked. A marked slot keeps its file (it may come back, on a drive mounted
+    // later); Load, a drop, Clear or a Play that loads the file clear the mark.
+    std::string SlotFault(int slot) const { return slotFaults_[Index(slot)]; }
+
     // "m:ss.zzz", "h:mm:ss.zzz" or "d:hh:mm:ss.zzz" of a count of milliseconds.
     static std::string FormatTimeMs(int64_t ms);
 
@@ -206,10 +224,17 @@ private:
     // Every control of a slot (its buttons, progress bar and meter) takes a file dropped on it.
     void AcceptFileDrops();
     void SetTextColor(QPushButton* button, uint32_t color);
-    // The slot's file: its Play caption, its source's file and its progress bar's maximum.
+    // The slot's file: its Play caption, its source's file and its progress bar's maximum. A
+    // file that cannot play marks the slot and raises ESlotError.
     void RestoreSlot(int slot, const std::string& path);
-    // Every slot of the current bank; raises the first slot's failure after the last slot.
+    // Every slot of the current bank; after the last slot, raises one ESlotError that lists
+    // every slot that failed.
     void RestoreSlots();
+    // Marks the slot as unable to play for the reason given (its caption struck through and
+    // greyed, the reason as its tool tip), or clears the mark with an empty reason.
+    void MarkSlot(int slot, const std::string& reason);
+    // The error of a slot: `message`, then the slot, the current bank and the file.
+    ESlotError SlotError(int slot, const std::string& path, const std::string& message) const;
     // A value that the first show reads and closing stores (Booleans as 0 and 1).
     int32_t ReadKept(const char* name, int32_t fallback);
     void WriteKept(const char* name, int32_t value);
@@ -228,6 +253,9 @@ private:
     // The file each slot of the current bank shows, which Play plays: as restored from the
     // settings store, loaded or cleared (also when storing it failed).
     std::array<std::string, Slots> slotFiles_{};
+    // The reason each slot of the current bank cannot play, its message without slot and file;
+    // empty for a slot that is not marked.
+    std::array<std::string, Slots> slotFaults_{};
     QLabel* Label1_ = nullptr;
     QLabel* Label2_ = nullptr;
     QSlider* TrackBar1_ = nullptr;

@@ -11,7 +11,7 @@ std::string LoadResStr(int id) {
         {SInvalidDeviceID, "Invalid DeviceID"},
         {SInvalidWaveFormat, "Invalid WaveFormat"},
         {SNoWaveHeaderMemory, "Unable to allocate memory for wave header"},
-        {SCannotPlayFormat, "The actual device can''t play this format"},
+        {SCannotPlayFormat, "The actual device can't play this format"},
         {SUnableToStartDevice, "Unable to start device"},
         {SErrorFillingBuffer, "Error filling wave buffer"},
         {SUnknownErrorNumber, "Specified error number is out of range (unknown error)"},

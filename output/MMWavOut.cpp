@@ -191,6 +191,28 @@ std::string TMMWaveOut::DeviceErrorText(int code) const {
     return text.empty() ? LoadResStr(SUnknownErrorNumber) : text;
 }
 
+std::string TMMWaveOut::OpenErrorText(int code) const {
+    // The device's own words follow the kind of failure, for the person who has to mend it.
+    const std::string detail = " (" + DeviceErrorText(code) + ")";
+    switch (WaveOutService().KindOfError(code)) {
+    case WAVERR_BADFORMAT:
+        return LoadResStr(SCannotPlayFormat);
+    case MMSYSERR_NODRIVER:
+        return "There is no sound device to play on" + detail;
+    case MMSYSERR_ALLOCATED:
+        return "The sound device is busy: another program is using it" + detail;
+    default:
+        return DeviceErrorText(code);
+    }
+}
+
+void TMMWaveOut::CheckOpen(int result) {
+    if (result == MMSYSERR_NOERROR)
+        return;
+    lastError_.store(result);
+    Error(PrefixOpen + OpenErrorText(result));
+}
+
 void TMMWaveOut::Check(int result, const char* prefix) {
     if (result == MMSYSERR_NOERROR)
         return;
@@ -675,8 +697,7 @@ void TMMWaveOut::OpenDevice() {
             std::lock_guard lock(lock_);
             ++openRun_;
         }
-        if (WaveOutService().QueryFormat(deviceId_, format) != MMSYSERR_NOERROR)
-            Error(PrefixOpen + LoadResStr(SCannotPlayFormat));
+        CheckOpen(WaveOutService().QueryFormat(deviceId_, format));
         if (!windowHandle_)
             windowHandle_ = std::make_unique<TMessageWindow>(
                 [this](uint32_t message, intptr_t wParam, intptr_t lParam) {
@@ -688,10 +709,9 @@ void TMMWaveOut::OpenDevice() {
         if (callBackMode_ == cmThread)
             StartServiceThread();
         // Mapped has nothing to choose here: the mapper is the desktop's default device.
-        Check(WaveOutService().OpenWithPriority(
-                  deviceId_, format, priority_,
-                  [this](TWaveOutNotification what, WAVEHDR* hdr) { Notify(what, hdr); }, handle_),
-              PrefixOpen);
+        CheckOpen(WaveOutService().OpenWithPriority(
+            deviceId_, format, priority_,
+            [this](TWaveOutNotification what, WAVEHDR* hdr) { Notify(what, hdr); }, handle_));
         if (!WaitForState(wosOpen, true, StateWaitSteps))
             Error(PrefixOpen + LoadResStr(SUnableToOpenDevice));
         RaiseEvent(OnOpen);

@@ -166,6 +166,10 @@ private:
     static constexpr uint32_t MessageThreadFailed = 0x8002;
 
     std::string DeviceErrorText(int code) const;
+    // A failed open or format query in words: no device, a busy device, a refused format, or
+    // the device's own text for anything else.
+    std::string OpenErrorText(int code) const;
+    void CheckOpen(int result);
     void Check(int result, const char* prefix);
     void Notify(TWaveOutNotification what, WAVEHDR* hdr);
     void HandleWindowMessage(uint32_t message, intptr_t wParam, intptr_t lParam);

@@ -42,6 +42,9 @@ std::unique_ptr<MMIOFile> MMIOFile::Open(const std::string& path, MMIOMode mode)
         flags |= O_RDWR | O_CREAT | O_TRUNC;
         break;
     }
+    // The system reads a name up to its first NUL: such a name would open another file.
+    if (path.find('\0') != std::string::npos)
+        return nullptr;
     const int fd = ::open(path.c_str(), flags, 0644);
     if (fd < 0)
         return nullptr;

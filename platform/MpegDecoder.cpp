@@ -24,6 +24,23 @@ constexpr int32_t ContractVersion = 25;
 // this many frames before the target so that the target decodes as in a linear run.
 constexpr long SeekPreFrames = 10;
 
+// Opens a regular file for reading, or answers -1. The open does not block (a FIFO would wait
+// for a writer, a device for its hardware), and whatever is not a regular file is refused before
+// anything is read from it. A name holding a NUL is refused too: the system would open the file
+// named by the part before it.
+int OpenRegularFile(const std::string& name, struct stat& status) {
+    if (name.find('\0') != std::string::npos)
+        return -1;
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd; // non-blocking changes nothing for a regular file's reads
+}
+
 struct DecoderDeleter {
     void operator()(mpg123_handle* decoder) const { mpg123_delete(decoder); }
 };
@@ -659,14 +676,10 @@ struct TMpegDecoder {
     // Opens the file and finds its stream: only where the first frame is when whole is false
     // (the rest of the file is not read), else every run of frames and the damage between them.
     int MapFile(bool whole) {
-        const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat status {};
+        const int fd = OpenRegularFile(fileName, status);
         if (fd < 0)
             return MpegErrCannotOpen;
-        struct stat status {};
-        if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-            close(fd);
-            return MpegErrCannotOpen;
-        }
         FileWindow window(
             fd, std::max<int64_t>(static_cast<int64_t>(status.st_size) - trailingHeader, 0));
         StreamScanner scanner(window);
@@ -688,7 +701,8 @@ struct TMpegDecoder {
 
     // Hands the mapped stream of the file to the decoder.
     int OpenSource() {
-        const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat status {};
+        const int fd = OpenRegularFile(fileName, status);
         if (fd < 0)
             return MpegErrCannotOpen;
         source.fd = fd;

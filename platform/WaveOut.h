@@ -96,6 +96,18 @@ public:
     }
     // A text for a result code of this service; empty when it has none.
     virtual std::string ErrorText(int code) = 0;
+    // What a failed open or format query means to a person: MMSYSERR_NODRIVER when there is no
+    // device to play on, MMSYSERR_ALLOCATED when the device is busy (another program has it),
+    // WAVERR_BADFORMAT when the device refuses the format, and the code itself otherwise.
+    virtual int KindOfError(int code) {
+        switch (code) {
+        case MMSYSERR_BADDEVICEID:
+        case MMSYSERR_NODRIVER:
+            return MMSYSERR_NODRIVER;
+        default:
+            return code;
+        }
+    }
 };
 
 // The service in use: the ALSA back end unless another was installed.

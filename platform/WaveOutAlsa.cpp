@@ -1018,6 +1018,21 @@ public:
         }
     }
 
+    int KindOfError(int code) override {
+        switch (-code) {
+        case EBUSY:  // a hw device another program (or the sound server) holds
+        case EAGAIN: // the same, answered to a non-blocking open
+            return MMSYSERR_ALLOCATED;
+        case ENOENT:       // no such PCM, or no card behind "default"
+        case ENODEV:       // the card went away
+        case ENXIO:        // the card is there but without this device
+        case ECONNREFUSED: // the sound server a plug-in routes to is not running
+            return MMSYSERR_NODRIVER;
+        default:
+            return IWaveOutService::KindOfError(code);
+        }
+    }
+
 private:
     int PcmName(int id, std::string& name) {
         if (id == WAVE_MAPPER) {

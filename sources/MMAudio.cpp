@@ -72,6 +72,9 @@ std::string UpperCase(std::string text) {
 constexpr uint32_t SilentTailBytes = 4;
 
 bool FileExists(const std::string& name) {
+    // The system reads a name only up to a NUL, so such a name would find another file.
+    if (name.find('\0') != std::string::npos)
+        return false;
     std::error_code error;
     return std::filesystem::is_regular_file(name, error);
 }

@@ -5,6 +5,7 @@
 // the next slot from its start and keeps every stored setting.
 #include "WindowFixture.h"
 
+#include "app/Controls.h"
 #include "app/Settings.h"
 #include "app/Unit1.h"
 #include "output/MMWavOut.h"
@@ -360,7 +361,7 @@ TEST_F(FaultTest, ASlotFileThatWentBadIsReportedAndTheOtherSlotsAreRestoredAndPl
         const char* message; // at start-up and at Play; none: the slot plays what is left
     };
     const Case cases[] = {
-        {FileFault::Deleted, nullptr},
+        {FileFault::Deleted, "The file is missing"},
         {FileFault::Truncated, nullptr},
         {FileFault::Garbage, "This is not a valid Audiofile"},
         {FileFault::Unreadable, "This is not a valid Audiofile"},
@@ -376,10 +377,14 @@ TEST_F(FaultTest, ASlotFileThatWentBadIsReportedAndTheOtherSlotsAreRestoredAndPl
             GTEST_SKIP() << "files without read permission can still be read here";
         Start();
         const std::vector<std::string> reported =
-            item.message ? std::vector<std::string>{item.message} : std::vector<std::string>{};
+            item.message ? std::vector<std::string>{SlotMessage(item.message, 2, 'C', paths[1])}
+                         : std::vector<std::string>{};
         EXPECT_EQ(errors, reported);
-        // Every other slot is there, and the bad one keeps its name.
+        // Every other slot is there, and the bad one keeps its name, marked when it cannot play.
         EXPECT_EQ(Form().PlayButton(2)->text(), "slot2.wav");
+        EXPECT_EQ(Form().SlotFault(2), item.message ? item.message : "");
+        EXPECT_EQ(Form().PlayButton(2)->toolTip().toStdString(),
+                  reported.empty() ? "" : reported.front());
         for (int slot : {1, 3, 4}) {
             EXPECT_EQ(Form().PlayButton(slot)->text().toStdString(),
                       "slot" + std::to_string(slot) + ".wav")
@@ -401,11 +406,13 @@ TEST_F(FaultTest, ASlotFileThatWentBadIsReportedAndTheOtherSlotsAreRestoredAndPl
         }
         EXPECT_TRUE(PlaysFromItsStart(4));
 
-        // Loaded into another slot, it is reported, and that slot keeps its file.
-        if (item.message != nullptr) {
+        // Loaded into another slot, it is reported, and that slot keeps its file (the open
+        // dialog itself offers no file that is gone).
+        if (item.message != nullptr && item.fault != FileFault::Deleted) {
             errors.clear();
             Load(1, paths[1]);
-            EXPECT_EQ(errors, reported);
+            EXPECT_EQ(errors,
+                      std::vector<std::string>{SlotMessage(item.message, 1, 'C', paths[1])});
             EXPECT_TRUE(PlaysFromItsStart(1));
         }
 
@@ -420,7 +427,7 @@ TEST_F(FaultTest, ASlotFileThatGoesBadWhilePlayingPlaysOnAndIsReportedAtItsNextP
         const char* message; // at the next Play; none: that Play plays what is left
     };
     const Case cases[] = {
-        {FileFault::Deleted, nullptr},
+        {FileFault::Deleted, "The file is missing"},
         {FileFault::Truncated, nullptr},
         {FileFault::Garbage, "This is not a valid Audiofile"},
         {FileFault::Unreadable, "This is not a valid Audiofile"},
@@ -444,8 +451,10 @@ TEST_F(FaultTest, ASlotFileThatGoesBadWhilePlayingPlaysOnAndIsReportedAtItsNextP
         device->ClearCapture();
         Click(Form().PlayButton(1));
         const std::vector<std::string> reported =
-            item.message ? std::vector<std::string>{item.message} : std::vector<std::string>{};
+            item.message ? std::vector<std::string>{SlotMessage(item.message, 1, 'C', paths[0])}
+                         : std::vector<std::string>{};
         EXPECT_EQ(errors, reported);
+        EXPECT_EQ(Form().SlotFault(1), item.message ? item.message : "");
         if (item.message == nullptr) {
             PlayFrames(4096);
             const std::vector<int16_t> heard = Heard();
@@ -458,6 +467,120 @@ TEST_F(FaultTest, ASlotFileThatGoesBadWhilePlayingPlaysOnAndIsReportedAtItsNextP
         CloseKeeping(stored);
         form.reset();
     }
+}
+
+// ---- slots that cannot play -----------------------------------------------------------------
+
+// A stored slot file that cannot play shows so before it is fired, and its Play says why and
+// which file, instead of starting a silent output. The slot keeps its file, which may come back.
+TEST_F(FaultTest, ASlotThatCannotPlayIsMarkedAndItsPlaySaysWhyNamingTheFile) {
+    struct Case {
+        const char* what;
+        std::function<std::string()> make; // the stored path
+        const char* reason;
+    };
+    // "\xEF\xBF\xBD" (the replacement character) stands for the NUL where the name is shown.
+    const Case cases[] = {
+        {"missing", [&] { return files.Path("gone.wav").string(); }, "The file is missing"},
+        {"a folder",
+         [&] {
+             fs::create_directories(files.Path("folder.wav"));
+             return files.Path("folder.wav").string();
+         },
+         "This is a folder, not an audio file"},
+        {"a FIFO",
+         [&] {
+             const std::string fifo = files.Path("pipe.wav").string();
+             if (!fs::exists(fifo)) {
+                 EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+             }
+             return fifo;
+         },
+         "This is not a regular file (a pipe or a device), so it is not read"},
+        {"a device file", [] { return std::string("/dev/zero"); },
+         "This is not a regular file (a pipe or a device), so it is not read"},
+        {"empty", [&] { return files.Write("empty.wav", {}); }, "The file is empty"},
+        // Shown as one file, it would play the file named before the NUL.
+        {"a name holding a NUL", [&] { return paths[0] + '\0' + paths[2]; },
+         "The file is missing (its name holds a NUL character)"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.what);
+        errors.clear();
+        paths.clear();
+        const Settings stored = StoreASetUp();
+        const std::string bad = item.make();
+        Store(BankFileValueName(2, 2), bad);
+        std::string shown = bad;
+        if (const std::size_t nul = shown.find('\0'); nul != std::string::npos)
+            shown.replace(nul, 1, "\xEF\xBF\xBD");
+        const std::string message = SlotMessage(item.reason, 2, 'C', shown);
+        Start();
+        EXPECT_EQ(errors, std::vector<std::string>{message});
+        QPushButton* play = Form().PlayButton(2);
+        EXPECT_EQ(play->text().toStdString(), ExtractFileName(shown));
+        EXPECT_EQ(Form().SlotFault(2), item.reason);
+        EXPECT_EQ(play->toolTip().toStdString(), message);
+        EXPECT_TRUE(play->styleSheet().contains("line-through"))
+            << play->styleSheet().toStdString();
+        EXPECT_EQ(Form().ProgressBar(2)->Max(), 0);
+        EXPECT_TRUE(PlaysFromItsStart(3));
+
+        // Play says the same, and nothing sounds, least of all another file.
+        errors.clear();
+        device->ClearCapture();
+        Click(play);
+        EXPECT_EQ(errors, std::vector<std::string>{message});
+        EXPECT_FALSE(device->DeviceOpen());
+        EXPECT_TRUE(Heard().empty());
+        EXPECT_EQ(Form().SlotFault(2), item.reason);
+        EXPECT_EQ(Stored<std::string>(BankFileValueName(2, 2), "?"), bad);
+
+        // A file that comes back plays, and a Load puts a good file in: either clears the mark.
+        errors.clear();
+        if (std::string(item.what) == "missing") {
+            Wave("gone.wav", sounds[1]);
+            EXPECT_TRUE(PlaysFromItsStart(2));
+        } else {
+            Load(2, paths[1]);
+            EXPECT_TRUE(errors.empty());
+            EXPECT_EQ(play->text(), "slot2.wav");
+        }
+        EXPECT_EQ(Form().SlotFault(2), "");
+        EXPECT_TRUE(play->toolTip().isEmpty());
+        EXPECT_FALSE(play->styleSheet().contains("line-through"));
+        Close();
+        form.reset();
+        fs::remove(files.Path("gone.wav"));
+    }
+}
+
+TEST_F(FaultTest, EverySlotThatCannotPlayIsListedOnceInOneBoxAtStartUpAndAtABankChange) {
+    StoreASetUp();
+    std::optional<Unreadable> unused;
+    Spoil(FileFault::Garbage, paths[1], unused);
+    Spoil(FileFault::Deleted, paths[3], unused);
+    const std::string empty = files.Write("empty.wav", {});
+    Store(BankFileValueName(2, 7), empty);
+    const std::string expected = "3 slots of Bank C cannot play:\n\n" +
+                                 SlotMessage("This is not a valid Audiofile", 2, 'C', paths[1]) +
+                                 "\n\n" + SlotMessage("The file is missing", 4, 'C', paths[3]) +
+                                 "\n\n" + SlotMessage("The file is empty", 7, 'C', empty);
+    Start();
+    EXPECT_EQ(errors, std::vector<std::string>{expected});
+    for (int slot : {2, 4, 7})
+        EXPECT_FALSE(Form().SlotFault(slot).empty()) << slot;
+    EXPECT_TRUE(PlaysFromItsStart(1));
+    EXPECT_TRUE(PlaysFromItsStart(3));
+
+    // Bank A holds nothing bad; back in bank C the same box comes once more.
+    errors.clear();
+    Form().BankGroup()->SetItemIndex(0);
+    EXPECT_TRUE(errors.empty());
+    for (int slot : {2, 4, 7})
+        EXPECT_EQ(Form().SlotFault(slot), "") << slot;
+    Form().BankGroup()->SetItemIndex(2);
+    EXPECT_EQ(errors, std::vector<std::string>{expected});
 }
 
 // ---- the settings store ---------------------------------------------------------------------
@@ -847,13 +970,15 @@ TEST_F(FaultTest, AnOutputThatFailsIsReportedAndTheNextPlaySoundsFromItsStart) {
         const char* what;
         bool whilePlaying;
         std::function<void(TVirtualWaveOutService&)> fault;
-        const char* message;
+        const char* message; // at Play followed by the slot and its file
     };
     const Case cases[] = {
         {"busy at open", false, [](auto& d) { d.FailNextOpen(MMSYSERR_ALLOCATED); },
-         "WaveOutOpen:\n\rThe device is already in use"},
+         "WaveOutOpen:\n\rThe sound device is busy: another program is using it (The device is "
+         "already in use)"},
         {"no such device at open", false, [](auto& d) { d.FailNextOpen(MMSYSERR_BADDEVICEID); },
-         "WaveOutOpen:\n\rThe device identifier is out of range"},
+         "WaveOutOpen:\n\rThere is no sound device to play on (The device identifier is out of "
+         "range)"},
         {"a write refused at start", false, [](auto& d) { d.FailNextWrite(MMSYSERR_NOMEM); },
          "WaveOutWrite:\n\rOut of memory"},
         {"a write refused while playing", true, [](auto& d) { d.FailNextWrite(MMSYSERR_NOMEM); },
@@ -875,7 +1000,9 @@ TEST_F(FaultTest, AnOutputThatFailsIsReportedAndTheNextPlaySoundsFromItsStart) {
             Click(Form().PlayButton(1));
         }
         ASSERT_TRUE(PumpUntil([&] { return !errors.empty() && !device->DeviceOpen(); }));
-        EXPECT_EQ(errors, std::vector<std::string>{item.message});
+        EXPECT_EQ(errors, std::vector<std::string>{
+                              item.whilePlaying ? std::string(item.message)
+                                                : SlotMessage(item.message, 1, 'C', paths[0])});
         EXPECT_EQ(Form().WaveOut()->State(), TMMWaveOut::wosClosed);
         // The window is as it was, and the next Play is heard.
         EXPECT_EQ(Form().CurrentSlot(), 1);
@@ -935,8 +1062,10 @@ TEST_F(FaultTest, FilesOfNoneOneAndThreeSamplesLoadAndPlayWhatTheyHold) {
     Store(kValueComp, false); // the effect stage passes the files through untouched
     Start();
     // A file with no sound at all is refused as Load refuses any file it cannot play.
-    Load(1, files.Write("short0.wav", MakeWave(PcmFormat(2, kRate, 16), {})));
-    EXPECT_EQ(errors, std::vector<std::string>{"This is not a valid Audiofile"});
+    const std::string empty = files.Write("short0.wav", MakeWave(PcmFormat(2, kRate, 16), {}));
+    Load(1, empty);
+    EXPECT_EQ(errors, std::vector<std::string>{
+                          SlotMessage("This is not a valid Audiofile", 1, 'A', empty)});
     EXPECT_EQ(form->PlayButton(1)->text(), "Play");
     EXPECT_FALSE(IsStored(BankFileValueName(0, 1)));
     for (int frames : {1, 3}) {

@@ -105,7 +105,7 @@ TEST_F(FileDropTest, AFileDroppedOnAnyControlOfASlotLoadsThatSlotAsLoadDoes) {
     EXPECT_EQ(form->ProgressBar(5)->Max(), 500);
 }
 
-TEST_F(FileDropTest, WhatCannotBePlayedShowsTheSourcesErrorAndChangesNothing) {
+TEST_F(FileDropTest, WhatCannotBePlayedIsReportedWithItsSlotAndFileAndChangesNothing) {
     const std::vector<int16_t> playing = Ramp(kRate, 3);
     const std::string kept = Wave("kept.wav", playing);
     Store(BankFileValueName(0, 1), kept);
@@ -118,28 +118,30 @@ TEST_F(FileDropTest, WhatCannotBePlayedShowsTheSourcesErrorAndChangesNothing) {
     struct Case {
         const char* what;
         QUrl url;
-        std::string message;
+        std::string message; // before the slot and the file it names
+        std::string path;    // the file the message names
     };
     const std::string broken = files.Write("broken.wav", {'R', 'I', 'F', 'F', 1, 2, 3});
     const std::string text = files.Write("notes.txt", {'h', 'e', 'l', 'l', 'o', '\n'});
     std::filesystem::create_directories(files.Path("a folder.wav"));
     for (const Case& item : {
-             Case{"a damaged wave file", FileUrl(broken), ""},
-             Case{"a text file", FileUrl(text), "This is not a valid Audiofile"},
+             Case{"a damaged wave file", FileUrl(broken), "", broken},
+             Case{"a text file", FileUrl(text), "This is not a valid Audiofile", text},
              Case{"a folder", FileUrl(files.Path("a folder.wav").string()),
-                  "This is not a valid Audiofile"},
+                  "This is a folder, not an audio file", files.Path("a folder.wav").string()},
              Case{"a file that is gone", FileUrl(files.Path("gone.wav").string()),
-                  "This is not a valid Audiofile"},
+                  "The file is missing", files.Path("gone.wav").string()},
              Case{"a web address", QUrl(QStringLiteral("https://example.org/jingle.wav")),
-                  "This is not a valid Audiofile"},
+                  "This is not a valid Audiofile", ""},
          }) {
         SCOPED_TRACE(item.what);
         errors.clear();
         Drop(form->PlayButton(1), *UriList({item.url}));
         ASSERT_EQ(errors.size(), 1u);
         if (!item.message.empty()) {
-            EXPECT_EQ(errors.front(), item.message);
+            EXPECT_EQ(errors.front(), SlotMessage(item.message, 1, 'A', item.path));
         }
+        EXPECT_TRUE(errors.front().ends_with(SlotMessage("", 1, 'A', item.path))) << errors.front();
         EXPECT_EQ(form->PlayButton(1)->text(), "kept.wav");
         EXPECT_EQ(form->AudioFile(1)->GetFileName(), kept);
         EXPECT_EQ(form->ProgressBar(1)->Max(), 1000);

@@ -266,7 +266,12 @@ TEST_F(ProgramTest, TheHotKeysBeginWithTheirDefaultsAtEveryStart) {
 
 TEST_F(ProgramTest, EverySkinRestylesTheMainWindowAndKeepsTheCurrentSlotRed) {
     StoreSlots({1, 2});
+    // Slot 3's file is gone: its caption is struck through and greyed in every skin.
+    const std::string gone = files.Path("gone.wav").string();
+    Store(BankFileValueName(0, 3), gone);
     StartProgram();
+    ASSERT_EQ(errors, std::vector<std::string>{SlotMessage("The file is missing", 3, 'A', gone)});
+    errors.clear();
     program->Info().hide();
     Click(Form().PlayButton(1));
     TfOutfitSpec& chooser = program->SkinChooser();
@@ -286,6 +291,7 @@ TEST_F(ProgramTest, EverySkinRestylesTheMainWindowAndKeepsTheCurrentSlotRed) {
                          .arg(QString::fromLatin1(file).section(QLatin1Char('/'), -1))));
         EXPECT_GT(RedPixels(Form().PlayButton(1)), 20) << file;
         EXPECT_EQ(RedPixels(Form().PlayButton(2)), 0) << file;
+        EXPECT_EQ(RedPixels(Form().PlayButton(3)), 0) << file;
         // Short captions show whole in every skin's border, padding and weight.
         for (QPushButton* button : {Form().PlayButton(1), Form().PlayButton(3),
                                     Form().ClearButton(1), Form().StopButton(1)}) {

@@ -155,6 +155,13 @@ struct WindowTest : ::testing::Test {
     }
 };
 
+// An error of a slot as the window shows it: the message, then the slot, its bank and its file.
+inline std::string SlotMessage(const std::string& message, int slot, char bank,
+                               const std::string& path) {
+    return message + "\nSlot " + std::to_string(slot) + " of Bank " + bank +
+           (path.empty() ? std::string(", no file") : ": " + path);
+}
+
 // Pixels of a control's picture that are clearly red, as the current slot's caption is.
 inline int RedPixels(QWidget* control) {
     const QImage image = control->grab().toImage();

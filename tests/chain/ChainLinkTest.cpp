@@ -491,7 +491,7 @@ TEST(DeviceThreads, SynchronizeRunsOnTheMainThreadOnlyForRegisteredThreads) {
 
 TEST(MessageTable, HoldsTheNumberedTexts) {
     EXPECT_EQ(LoadResStr(SChangeWhileOpen), "Change to property while device was open");
-    EXPECT_EQ(LoadResStr(SCannotPlayFormat), "The actual device can''t play this format");
+    EXPECT_EQ(LoadResStr(SCannotPlayFormat), "The actual device can't play this format");
     EXPECT_EQ(LoadResStr(SNoPlayingDevice), "No wave audio playing device found");
     EXPECT_EQ(LoadResStr(27999), "");
 }

@@ -1,5 +1,6 @@
 // A wave file played by the wave file reader through the wave output on a real sound server
 // (PulseAudio with a null sink, reached through ALSA), recorded from the sink's monitor.
+#include "chain/MMMsgs.h"
 #include "output/MMWavOut.h"
 #include "sources/MMWave.h"
 #include "support/PulseNullSink.h"
@@ -251,6 +252,42 @@ TEST(WaveOutOnASoundServer, AWaveFilePlaysEveryFrameOnABusyMachine) {
         return;
     ASSERT_TRUE(played.stopped) << "the end of the file did not stop the device";
     ExpectHeardWhole(played.recording, signal, "e2e-busy");
+}
+
+TEST(WaveOutWithoutASoundDevice, OpeningSaysThereIsNoDeviceAndDoesNotBlameTheFormat) {
+    // No sound server where the mapper's plug-in looks for one, as on a machine without sound
+    // (these machines have no sound card either).
+    TempDir dir;
+    const char* previous = std::getenv("PULSE_SERVER");
+    const std::string restore = previous != nullptr ? previous : "";
+    setenv("PULSE_SERVER", ("unix:" + dir.Path("no-server").string()).c_str(), 1);
+    // A back end of its own, which keeps no stream that an earlier test opened.
+    SetWaveOutService(MakeAlsaWaveOutService());
+    std::string message = "(no error)";
+    {
+        TMMComponentOwner owner;
+        auto* out = new TMMWaveOut(&owner);
+        out->SetDeviceID(MapperId);
+        const WAVEFORMATEX format = PcmFormat(2, 44100, 16);
+        out->SetPWaveFormat(&format);
+        try {
+            out->OpenDevice();
+            out->CloseDevice();
+        } catch (const EMMWaveOutError& error) {
+            message = error.what();
+        }
+    }
+    SetWaveOutService(nullptr);
+    if (previous != nullptr)
+        setenv("PULSE_SERVER", restore.c_str(), 1);
+    else
+        unsetenv("PULSE_SERVER");
+    if (message == "(no error)")
+        GTEST_SKIP() << "this machine has a sound device that plays without a sound server";
+    EXPECT_TRUE(message.starts_with("WaveOutOpen:\n\rThere is no sound device to play on (") ||
+                message == "No wave audio playing device found")
+        << message;
+    EXPECT_EQ(message.find("format"), std::string::npos) << message;
 }
 
 } // namespace

@@ -177,12 +177,30 @@ TEST_F(WaveOutTest, NoDevicesAndRefusedFormats) {
     device->SetFormatFilter([](const WAVEFORMATEX* f) { return f->wBitsPerSample == 8; });
     out->SetPWaveFormat(&format);
     EXPECT_EQ(ErrorOf([&] { out->OpenDevice(); }),
-              "WaveOutOpen:\n\rThe actual device can''t play this format");
+              "WaveOutOpen:\n\rThe actual device can't play this format");
     EXPECT_EQ(out->State(), TMMWaveOut::wosClosed);
     device->SetFormatFilter(nullptr);
-    device->FailNextOpen(MMSYSERR_ALLOCATED);
-    EXPECT_EQ(ErrorOf([&] { out->OpenDevice(); }), "WaveOutOpen:\n\rThe device is already in use");
-    EXPECT_EQ(out->State(), TMMWaveOut::wosClosed);
+    // An open that fails says what is wrong, in the device's words too; only a refused format
+    // blames the format.
+    struct Case {
+        int code;
+        const char* message;
+    };
+    for (const Case& item : {
+             Case{MMSYSERR_ALLOCATED, "WaveOutOpen:\n\rThe sound device is busy: another program "
+                                      "is using it (The device is already in use)"},
+             Case{MMSYSERR_NODRIVER, "WaveOutOpen:\n\rThere is no sound device to play on (The "
+                                     "device is no longer available)"},
+             Case{MMSYSERR_BADDEVICEID, "WaveOutOpen:\n\rThere is no sound device to play on "
+                                        "(The device identifier is out of range)"},
+             Case{WAVERR_BADFORMAT, "WaveOutOpen:\n\rThe actual device can't play this format"},
+             Case{MMSYSERR_NOMEM, "WaveOutOpen:\n\rOut of memory"},
+         }) {
+        SCOPED_TRACE(item.code);
+        device->FailNextOpen(item.code);
+        EXPECT_EQ(ErrorOf([&] { out->OpenDevice(); }), item.message);
+        EXPECT_EQ(out->State(), TMMWaveOut::wosClosed);
+    }
     out->OpenDevice();
     EXPECT_EQ(out->State(), TMMWaveOut::wosOpen);
     for (const auto& change : std::vector<std::function<void()>>{

@@ -221,6 +221,9 @@ TEST(MMIOOpen, RefusesWhatIsNotARegularFile) {
     EXPECT_EQ(MMIOFile::Open(fifo, MMIOMode::Read), nullptr); // and does not wait for a writer
     EXPECT_EQ(MMIOFile::Open(dir.Path("").string(), MMIOMode::Read), nullptr);
     EXPECT_EQ(MMIOFile::Open(dir.Path("missing.wav").string(), MMIOMode::Read), nullptr);
+    // A name holding a NUL names no file, least of all the one named before the NUL.
+    const std::string real = dir.Write("real.wav", {'R', 'I', 'F', 'F'});
+    EXPECT_EQ(MMIOFile::Open(real + '\0' + "/other.wav", MMIOMode::Read), nullptr);
 }
 
 // Random seeks and reads through buffers of awkward sizes must see exactly the file's bytes.

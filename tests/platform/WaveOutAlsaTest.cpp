@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -800,6 +801,22 @@ TEST_F(AlsaWaveOutTest, ALostServerReturnsTheQueueAndFailsFurtherWrites) {
     EXPECT_FALSE(service_->ErrorText(written).empty());
     EXPECT_EQ(player.Device().Reset(), MMSYSERR_NOERROR);
     EXPECT_EQ(player.Device().Close(), MMSYSERR_NOERROR);
+}
+
+// A failed open told apart as a person needs it: the codes ALSA answers for a busy device and
+// for no device at all are neither a refused format nor each other.
+TEST(AlsaWaveOutErrors, BusyAndMissingDevicesAreToldApartFromARefusedFormat) {
+    const std::shared_ptr<IWaveOutService> service = MakeAlsaWaveOutService();
+    struct Case {
+        int code;
+        int kind;
+    };
+    for (const Case& item :
+         {Case{-EBUSY, MMSYSERR_ALLOCATED}, Case{-EAGAIN, MMSYSERR_ALLOCATED},
+          Case{-ENOENT, MMSYSERR_NODRIVER}, Case{-ENODEV, MMSYSERR_NODRIVER},
+          Case{-ECONNREFUSED, MMSYSERR_NODRIVER}, Case{MMSYSERR_BADDEVICEID, MMSYSERR_NODRIVER},
+          Case{WAVERR_BADFORMAT, WAVERR_BADFORMAT}, Case{-EIO, -EIO}})
+        EXPECT_EQ(service->KindOfError(item.code), item.kind) << item.code;
 }
 
 } // namespace

@@ -14,9 +14,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <numbers>
 #include <random>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -619,6 +621,39 @@ TEST_F(MpegReaderTest, LoadingRulesErrorsAndPublishedValues) {
     reader->SetFileName("");
     EXPECT_TRUE(reader->IsEmpty());
     EXPECT_EQ(reader->GetPWaveFormat(), nullptr);
+}
+
+// A slot's file is read only when it is a regular file: a FIFO (whose open would wait for a
+// writer for ever), a device file (which never ends) and a name holding a NUL (which the system
+// reads only up to the NUL, so another file would be opened) are refused at once.
+TEST_F(MpegReaderTest, OnlyARegularFileIsReadAndNothingElseIsWaitedFor) {
+    const std::string fifo = dir.Path("jingle.mp3").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string withNul = Copy("l3-44k-stereo.mp3", "first.mp3");
+    withNul += '\0';
+    withNul += dir.Path("second.mp3").string();
+    for (const std::string& name : {fifo, std::string("/dev/zero"), withNul}) {
+        SCOPED_TRACE(name);
+        auto load = std::async(std::launch::async, [&] {
+            try {
+                reader->SetFileName(name);
+            } catch (const EMMMpegError&) {
+                // refused, as it must be
+            }
+            return reader->IsEmpty();
+        });
+        if (load.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "the load waits";
+            // A writer lets the waiting open go on, so that the test can end.
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            load.wait();
+            if (writer >= 0)
+                ::close(writer);
+            continue;
+        }
+        EXPECT_TRUE(load.get());
+        EXPECT_EQ(reader->GetFileName(), "");
+    }
 }
 
 // Play loads its slot's file every time, and a load of an unchanged file takes what the last
