@@ -456,7 +456,12 @@ void TForm1::FormShow() {
 void TForm1::SetUpEffectModule() {
     TMMDSPPlugin* host = DSPPlugin();
     if (!host->LoadPlugIn(effectModule_)) {
-        platform::ShowMessageBox(EffectModuleMissingText, "Tessaro");
+        // The program's own words first, then the reason, so that a module refused for where it
+        // lies is told apart from one that is missing.
+        std::string text = EffectModuleMissingText;
+        if (!host->LoadError().empty())
+            text += "\n\n" + host->LoadError();
+        platform::ShowMessageBox(text, "Tessaro");
         return;
     }
     // The module reads its settings when it is initialised: the same ones at every start. A store

@@ -124,17 +124,24 @@ void RegisterPlugInClass() {
 bool TMMDSPPlugin::LoadPlugIn(const std::string& FileName) {
     std::lock_guard lock(lock_);
     UnloadPlugIn();
+    loadError_.clear();
     const std::string path = ResolveLibraryPath(FileName);
     TSharedLibrary library; // unloaded again when the scan is over, whatever it found
-    if (!library.Load(path))
+    if (!library.Load(path)) {
+        loadError_ = library.Error();
         return false;
+    }
     TPlugInLayout layout = TPlugInLayout::Block;
     const TDSPGetHeaderProc entry = FindEntryPoint(library, layout);
-    if (entry == nullptr)
+    if (entry == nullptr) {
+        loadError_ = path + " is no effect module: it offers none of the module entry points";
         return false;
+    }
     TDSPHeader* header = CallEntryPoint(entry);
-    if (header == nullptr)
+    if (header == nullptr) {
+        loadError_ = path + " gives no module header this program can use";
         return false;
+    }
     auto record = std::make_unique<TPlugInDSP>();
     record->FileName = path;
     record->Description = header->DescriptionText != nullptr ? header->DescriptionText : "";

@@ -72,8 +72,10 @@ public:
 
     // Unloads any library, then scans FileName (a bare name is looked up in the program's
     // folder): true when it offers a header of version 16 or above. The library is unloaded again
-    // after the scan. A missing library or one that is not an effect library gives false.
+    // after the scan. A missing library or one that is not an effect library gives false, and
+    // LoadError() then says why (main thread, after the call).
     bool LoadPlugIn(const std::string& FileName);
+    const std::string& LoadError() const { return loadError_; }
     // Loads the scanned library again and takes its module records. Nothing without a library or
     // when already open; failure raises EMMPlugInError "Unable to open Module".
     void OpenModules();
@@ -124,6 +126,8 @@ protected:
     void Destroying() override;
 
 private:
+    std::string loadError_; // main thread: written by LoadPlugIn, read after it
+
     // All below: under lock_.
     bool Active() const;
     TPlugInEntry* SelectedEntry() const;

@@ -411,7 +411,11 @@ TEST_F(WindowTest, WithoutAUsableEffectModuleTheSlotsAreRestoredAllTheSame) {
         form = std::make_unique<TForm1>();
         form->SetEffectModule(module);
         form->show();
-        EXPECT_EQ(boxes, std::vector<std::string>{TForm1::EffectModuleMissingText});
+        // The program's words, then why, naming the module.
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_TRUE(boxes[0].starts_with(std::string(TForm1::EffectModuleMissingText) + "\n\n"))
+            << boxes[0];
+        EXPECT_NE(boxes[0].find(module), std::string::npos) << boxes[0];
         EXPECT_TRUE(errors.empty());
         // The module's set-up is left out, the slots are not.
         EXPECT_EQ(EffectSetting("Volume"), -1);
