@@ -367,7 +367,8 @@ public:
     DeviceCapture& operator=(const DeviceCapture&) = delete;
 
     // Main thread: writes what was captured since the last call to writer, as far as the first
-    // upTo bytes of the capture reach (negative: all); what lies beyond is let go.
+    // upTo bytes of the capture reach (negative: all); what lies beyond is let go, so upTo must
+    // be where the stream ends for good, never a count of what was captured so far.
     void Drain(WaveWriter& writer, int64_t upTo = -1) {
         const int64_t bytes = ring_->bytes.load(std::memory_order_acquire);
         int64_t drained = ring_->drained.load(std::memory_order_relaxed);
@@ -664,10 +665,17 @@ Figures RenderChain(const Options& options) {
             if (index == 0 && endFrames.load() < 0)
                 endFrames.store(static_cast<TMMWaveMixer*>(sender)->PortState(0).FramesRead);
         };
-        // What OUTPUT takes: the stream up to the source's end, once that is known.
-        const auto keep = [&] {
+        // Where the stream OUTPUT takes ends: at the source's end once that is known (-1 until
+        // then). Only that bound may let bytes go: a count of what was captured so far is out of
+        // date as soon as it is read, and draining to it would skip what came in since.
+        const auto endBytes = [&] {
             const int64_t end = endFrames.load();
-            return end >= 0 ? std::min(capture.Bytes(), end * frameBytes) : capture.Bytes();
+            return end >= 0 ? end * frameBytes : int64_t{-1};
+        };
+        // What OUTPUT holds in the end.
+        const auto keep = [&] {
+            const int64_t end = endBytes();
+            return end >= 0 ? std::min(capture.Bytes(), end) : capture.Bytes();
         };
         slot->SetEnabled(true);
         out->StartDevice();
@@ -677,7 +685,7 @@ Figures RenderChain(const Options& options) {
         auto finished = [&] {
             if (out->State() == TMMWaveOut::wosClosed)
                 return true;
-            capture.Drain(writer, keep());
+            capture.Drain(writer, endBytes());
             const int64_t end = endFrames.load();
             const bool complete =
                 (end >= 0 && capture.Bytes() >= end * frameBytes) || capture.Full();
@@ -705,7 +713,7 @@ Figures RenderChain(const Options& options) {
 
         const double renderSeconds = MillisecondsSince(loadStart) / 1000.0;
         const int64_t kept = keep();
-        capture.Drain(writer, kept);
+        capture.Drain(writer, endBytes());
         writer.Finish();
         // The source's end may become known only after the device took a little of the silence
         // behind it.
