@@ -507,6 +507,14 @@ void TForm1::RestoreSlots() {
 void TForm1::RestoreSlot(int slot, const std::string& path) {
     slotFiles_[Index(slot)] = path;
     PlayButton(slot)->setText(ReadableName(ExtractFileName(path)));
+    const std::string fault = LoadSlotSource(slot, path);
+    ProgressBar(slot)->SetMax(AudioFile(slot)->Duration());
+    MarkSlot(slot, fault);
+    if (!fault.empty())
+        throw SlotError(slot, path, fault);
+}
+
+std::string TForm1::LoadSlotSource(int slot, const std::string& path) {
     TMMAudioFile* file = AudioFile(slot);
     std::string fault = SlotFileFault(path);
     if (fault.empty()) {
@@ -518,10 +526,7 @@ void TForm1::RestoreSlot(int slot, const std::string& path) {
     }
     if (!fault.empty())
         file->SetFileName(""); // the slot holds nothing that could sound
-    ProgressBar(slot)->SetMax(file->Duration());
-    MarkSlot(slot, fault);
-    if (!fault.empty())
-        throw SlotError(slot, path, fault);
+    return fault;
 }
 
 void TForm1::MarkSlot(int slot, const std::string& reason) {
@@ -603,14 +608,7 @@ void TForm1::PlayClick(int slot) {
     TMMAudioFile* file = AudioFile(slot);
     try {
         if (!path.empty()) {
-            std::string fault = SlotFileFault(path);
-            if (fault.empty()) {
-                try {
-                    file->SetFileName(path);
-                } catch (const std::exception& error) {
-                    fault = error.what();
-                }
-            }
+            const std::string fault = LoadSlotSource(slot, path);
             MarkSlot(slot, fault);
             if (!fault.empty())
                 throw SlotError(slot, path, fault);

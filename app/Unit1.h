@@ -230,6 +230,9 @@ private:
     // Every slot of the current bank; after the last slot, raises one ESlotError that lists
     // every slot that failed.
     void RestoreSlots();
+    // Gives the slot's source the file; why it cannot play (the source then holds nothing), or
+    // empty when it can.
+    std::string LoadSlotSource(int slot, const std::string& path);
     // Marks the slot as unable to play for the reason given (its caption struck through and
     // greyed, the reason as its tool tip), or clears the mark with an empty reason.
     void MarkSlot(int slot, const std::string& reason);
