@@ -797,10 +797,3 @@ bool TMMCustomLevel::SetPublishedValue(std::string_view name, const TPropertyVal
         return TMMDIBGraphicControl::SetPublishedValue(name, value);
     return true;
 }
-
-void RegisterLevelClasses() {
-    RegisterComponentClass("TMMLevel",
-                           [](TMMComponentOwner* owner) { return new TMMLevel(owner); });
-    RegisterComponentClass("TMMLevelScale",
-                           [](TMMComponentOwner* owner) { return new TMMLevelScale(owner); });
-}

@@ -312,3 +312,11 @@ bool TMMLevelScale::SetPublishedValue(std::string_view name, const TPropertyValu
     }
     return TMMGraphicControl::SetPublishedValue(name, value);
 }
+
+// Here, beside the scale, so that the meter's file needs nothing of the scale.
+void RegisterLevelClasses() {
+    RegisterComponentClass("TMMLevel",
+                           [](TMMComponentOwner* owner) { return new TMMLevel(owner); });
+    RegisterComponentClass("TMMLevelScale",
+                           [](TMMComponentOwner* owner) { return new TMMLevelScale(owner); });
+}
