@@ -14,6 +14,7 @@
 #pragma once
 
 #include "chain/MMDSPObj.h"
+#include "output/MMAllocator.h"
 #include "platform/MainThread.h"
 #include "platform/Threads.h"
 #include "platform/WaveOut.h"
@@ -35,27 +36,6 @@ inline constexpr const char* CallBackModeNames[] = {"cmWindow", "cmCallback", "c
 constexpr int MapperId = WAVE_MAPPER;
 constexpr int InvalidId = -2;
 constexpr int MaxWaveBuffers = 500;
-
-// Pooled buffer memory: blocks are reused across start/stop cycles.
-class TMMAllocator {
-public:
-    ~TMMAllocator();
-    // A zero-filled block of at least `bytes` (an exact free fit first, else the first free one
-    // large enough, else a new one). Throws EOutOfMemory.
-    void* Alloc(std::size_t bytes);
-    void Free(void* block);
-    void FreeAll();
-    std::size_t BlockCount() const;
-
-private:
-    struct Block {
-        void* address;
-        std::size_t size;
-        int useCount;
-    };
-    mutable std::mutex mutex_;
-    std::vector<Block> blocks_;
-};
 
 class TMMWaveOut;
 

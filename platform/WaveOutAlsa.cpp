@@ -50,6 +50,7 @@
 // lets go of it when the time is up.
 #include "platform/Threads.h"
 #include "platform/WaveOut.h"
+#include "platform/WaveOutAlsaDevice.h"
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
@@ -71,45 +72,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
-
-struct PcmCloser {
-    void operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
-};
-using PcmHandle = std::unique_ptr<snd_pcm_t, PcmCloser>;
-
-struct HwParamsFree {
-    void operator()(snd_pcm_hw_params_t* params) const { snd_pcm_hw_params_free(params); }
-};
-struct SwParamsFree {
-    void operator()(snd_pcm_sw_params_t* params) const { snd_pcm_sw_params_free(params); }
-};
-struct HintsFree {
-    void operator()(void** hints) const { snd_device_name_free_hint(hints); }
-};
-struct CharFree {
-    void operator()(char* text) const { std::free(text); }
-};
-using HintText = std::unique_ptr<char, CharFree>;
-
-struct FileDescriptor {
-    explicit FileDescriptor(int descriptor) : fd(descriptor) {}
-    ~FileDescriptor() {
-        if (fd >= 0)
-            close(fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int fd;
-};
-
-// The PCM settings a wave format stands for.
-struct PcmFormat {
-    snd_pcm_format_t sampleFormat = SND_PCM_FORMAT_UNKNOWN;
-    unsigned channels = 0;
-    unsigned rate = 0;
-    unsigned frameBytes = 0;
-};
+namespace alsa_detail {
 
 // Plain PCM only; everything else must be converted before it reaches the device.
 int DescribeFormat(const WAVEFORMATEX* format, PcmFormat& pcm) {
@@ -166,752 +129,225 @@ int RestrictToFormat(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw, const PcmFormat& f
     return 0;
 }
 
-// The period asked for (the device rounds it), and the buffer in periods. Short periods make
-// Done and the position precise and pause and reset quick; a buffer of half a second holds
-// what the output keeps queued and rides out a thread that wakes late on a busy machine.
-constexpr unsigned kPeriodsPerSecond = 100;
-constexpr snd_pcm_uframes_t kPeriodsPerBuffer = 50;
-// Headers a device can hold queued at once; the ring is sized at open.
-constexpr std::size_t kMaxQueuedHeaders = 512;
-// How much faster than the system's clock a device's may run (see UpdateHeard): a thousandth,
-// ten times what a poor crystal is off by.
-constexpr int64_t kClockTolerance = 1000;
-// How long the estimate alone must say the device has played everything before it is believed
-// without the device reporting that it ran out (see UpdateHeard).
-constexpr std::chrono::milliseconds kRunOutWait{100};
-// How long a closed device's PCM is kept set up for the next open (see the top of the file).
-constexpr std::chrono::milliseconds kWarmStreamMs{30000};
-
-// A PCM set up for a format, with what its setup granted.
-struct WarmStream {
-    PcmHandle pcm;
-    std::string name;
-    PcmFormat format;
-    bool useDevicePause = false;
-    TThreadPriority priority = tpNormal;
-    snd_pcm_uframes_t period = 0;
-    snd_pcm_uframes_t buffer = 0;
-    bool canPause = false;
-
-    bool Fits(const std::string& otherName, const PcmFormat& other) const {
-        return name == otherName && format.sampleFormat == other.sampleFormat &&
-               format.channels == other.channels && format.rate == other.rate;
+int AlsaOutputDevice::Start(const std::string& name, bool useDevicePause,
+                            TThreadPriority priority) {
+    wake_.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_.fd < 0)
+        return -errno;
+    try {
+        thread_ = std::thread(
+            [this, name, useDevicePause, priority] { Run(name, useDevicePause, priority); });
+    } catch (const std::system_error&) {
+        return MMSYSERR_NOMEM;
     }
-};
+    std::unique_lock lock(mutex_);
+    doneChanged_.wait(lock, [&] { return streamSetUp_; });
+    return openResult_;
+}
 
-// Keeps at most one closed device's PCM for kWarmStreamMs; its own thread closes it when the
-// time is up. Every member may be called from any thread.
-class WarmStandby {
-public:
-    WarmStandby() = default;
-    WarmStandby(const WarmStandby&) = delete;
-    WarmStandby& operator=(const WarmStandby&) = delete;
-    ~WarmStandby() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        if (closer_.joinable())
-            closer_.join();
-        Drop();
-    }
+void AlsaOutputDevice::NotifyOpened() {
+    if (callback_)
+        callback_(TWaveOutNotification::Opened, nullptr);
+}
 
-    // Keeps stream in place of what was kept.
-    void Keep(WarmStream stream) {
-        std::optional<WarmStream> replaced;
-        {
-            std::lock_guard lock(mutex_);
-            replaced = std::move(kept_);
-            kept_ = std::move(stream);
-            deadline_ = std::chrono::steady_clock::now() + kWarmStreamMs;
-            if (!closer_.joinable() && !stopping_) {
-                try {
-                    closer_ = std::thread([this] { CloseWhenDue(); });
-                } catch (const std::system_error&) {
-                    replaced = std::move(kept_); // no thread to let go of it: not kept
-                    kept_.reset();
-                }
-            }
-        }
-        changed_.notify_all();
-    }
+int AlsaOutputDevice::Prepare(WAVEHDR* hdr) {
+    if (hdr == nullptr)
+        return MMSYSERR_INVALPARAM;
+    std::lock_guard lock(mutex_);
+    if (closed_)
+        return MMSYSERR_INVALHANDLE;
+    hdr->dwFlags |= WHDR_PREPARED;
+    return MMSYSERR_NOERROR;
+}
 
-    // The kept stream when it fits; otherwise the kept one is closed and nothing comes back.
-    std::optional<WarmStream> Take(const std::string& name, const PcmFormat& format,
-                                   bool useDevicePause, TThreadPriority priority) {
-        std::optional<WarmStream> taken;
-        {
-            std::lock_guard lock(mutex_);
-            taken = std::move(kept_);
-            kept_.reset();
-        }
-        if (taken && taken->Fits(name, format) && taken->useDevicePause == useDevicePause &&
-            taken->priority == priority)
-            return taken;
-        return std::nullopt; // a stream that does not fit is closed here, outside the lock
-    }
+int AlsaOutputDevice::Unprepare(WAVEHDR* hdr) {
+    if (hdr == nullptr)
+        return MMSYSERR_INVALPARAM;
+    std::lock_guard lock(mutex_);
+    if (closed_)
+        return MMSYSERR_INVALHANDLE;
+    if ((hdr->dwFlags & WHDR_INQUEUE) != 0)
+        return WAVERR_STILLPLAYING;
+    hdr->dwFlags &= ~WHDR_PREPARED;
+    return MMSYSERR_NOERROR;
+}
 
-    // Whether the kept stream plays format on name; a kept stream of the same device in another
-    // format is closed, so that the device can be opened for the question.
-    bool Holds(const std::string& name, const PcmFormat& format) {
-        std::optional<WarmStream> closed;
-        std::lock_guard lock(mutex_);
-        if (kept_ && kept_->Fits(name, format))
-            return true;
-        closed = std::move(kept_);
-        kept_.reset();
-        return false;
-    }
-
-    void Drop() {
-        std::optional<WarmStream> closed;
-        std::lock_guard lock(mutex_);
-        closed = std::move(kept_);
-        kept_.reset();
-    }
-
-private:
-    void CloseWhenDue() {
-        std::unique_lock lock(mutex_);
-        while (!stopping_) {
-            if (!kept_) {
-                changed_.wait(lock);
-                continue;
-            }
-            if (std::chrono::steady_clock::now() < deadline_) {
-                changed_.wait_until(lock, deadline_);
-                continue;
-            }
-            std::optional<WarmStream> closed = std::move(kept_);
-            kept_.reset();
-            lock.unlock();
-            closed.reset(); // closed without the lock: closing may wait for a sound server
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::optional<WarmStream> kept_;
-    std::chrono::steady_clock::time_point deadline_;
-    bool stopping_ = false;
-    std::thread closer_;
-};
-
-class AlsaOutputDevice final : public IWaveOutDevice {
-public:
-    AlsaOutputDevice(const PcmFormat& format, TWaveOutCallback callback,
-                     std::shared_ptr<WarmStandby> standby)
-        : standby_(std::move(standby)), format_(format), callback_(std::move(callback)),
-          ring_(kMaxQueuedHeaders) {}
-
-    ~AlsaOutputDevice() override { StopThread(); }
-
-    // Starts the writer thread at `priority`; the thread opens the PCM `name` and sets up the
-    // stream, so that the threads ALSA's plug-ins start for it (a sound server client's event
-    // loop, which carries the audio to the server) run at that priority too. Returns 0, or an
-    // error code once the thread has given up.
-    int Start(const std::string& name, bool useDevicePause, TThreadPriority priority) {
-        wake_.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake_.fd < 0)
-            return -errno;
-        try {
-            thread_ = std::thread(
-                [this, name, useDevicePause, priority] { Run(name, useDevicePause, priority); });
-        } catch (const std::system_error&) {
-            return MMSYSERR_NOMEM;
-        }
-        std::unique_lock lock(mutex_);
-        doneChanged_.wait(lock, [&] { return streamSetUp_; });
-        return openResult_;
-    }
-
-    void NotifyOpened() {
-        if (callback_)
-            callback_(TWaveOutNotification::Opened, nullptr);
-    }
-
-    int Prepare(WAVEHDR* hdr) override {
-        if (hdr == nullptr)
-            return MMSYSERR_INVALPARAM;
+int AlsaOutputDevice::Write(WAVEHDR* hdr) {
+    if (hdr == nullptr || (hdr->lpData == nullptr && hdr->dwBufferLength != 0))
+        return MMSYSERR_INVALPARAM;
+    {
         std::lock_guard lock(mutex_);
         if (closed_)
             return MMSYSERR_INVALHANDLE;
-        hdr->dwFlags |= WHDR_PREPARED;
-        return MMSYSERR_NOERROR;
-    }
-
-    int Unprepare(WAVEHDR* hdr) override {
-        if (hdr == nullptr)
-            return MMSYSERR_INVALPARAM;
-        std::lock_guard lock(mutex_);
-        if (closed_)
-            return MMSYSERR_INVALHANDLE;
+        if ((hdr->dwFlags & WHDR_PREPARED) == 0)
+            return WAVERR_UNPREPARED;
         if ((hdr->dwFlags & WHDR_INQUEUE) != 0)
             return WAVERR_STILLPLAYING;
-        hdr->dwFlags &= ~WHDR_PREPARED;
-        return MMSYSERR_NOERROR;
-    }
-
-    int Write(WAVEHDR* hdr) override {
-        if (hdr == nullptr || (hdr->lpData == nullptr && hdr->dwBufferLength != 0))
-            return MMSYSERR_INVALPARAM;
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_)
-                return MMSYSERR_INVALHANDLE;
-            if ((hdr->dwFlags & WHDR_PREPARED) == 0)
-                return WAVERR_UNPREPARED;
-            if ((hdr->dwFlags & WHDR_INQUEUE) != 0)
-                return WAVERR_STILLPLAYING;
-            if (failure_ != 0)
-                return failure_;
-            if (count_ == ring_.size())
-                return MMSYSERR_NOMEM;
-            // A trailing piece of a frame cannot be played and is left out.
-            const int64_t frames = hdr->dwBufferLength / format_.frameBytes;
-            Entry& entry = ring_[(head_ + count_) % ring_.size()];
-            entry = {hdr, queuedEnd_, queuedEnd_ + frames};
-            queuedEnd_ = entry.endFrame;
-            ++count_;
-            hdr->dwFlags = (hdr->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
-        }
-        Wake();
-        return MMSYSERR_NOERROR;
-    }
-
-    int Pause() override {
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_)
-                return MMSYSERR_INVALHANDLE;
-            if (failure_ != 0)
-                return failure_;
-            if (paused_)
-                return MMSYSERR_NOERROR;
-            UpdateHeard();
-            paused_ = true;
-            if (failure_ == 0 && snd_pcm_state(pcm_.get()) == SND_PCM_STATE_RUNNING) {
-                if (canPause_ && snd_pcm_pause(pcm_.get(), 1) == 0)
-                    running_ = false;
-                else
-                    DropAndRewind();
-            }
-        }
-        Wake();
-        return MMSYSERR_NOERROR;
-    }
-
-    int Restart() override {
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_)
-                return MMSYSERR_INVALHANDLE;
-            if (failure_ != 0)
-                return failure_;
-            if (!paused_)
-                return MMSYSERR_NOERROR;
-            paused_ = false;
-            if (snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PAUSED) {
-                if (snd_pcm_pause(pcm_.get(), 0) == 0)
-                    MarkRunning();
-                else
-                    DropAndRewind();
-            }
-        }
-        Wake();
-        return MMSYSERR_NOERROR;
-    }
-
-    int Reset() override {
-        std::unique_lock lock(mutex_);
-        if (closed_)
-            return MMSYSERR_INVALHANDLE;
-        if (failure_ == 0) {
-            snd_pcm_drop(pcm_.get());
-            running_ = false;
-            ranDry_ = false;
-            endEstimated_ = false;
-            const int err = snd_pcm_prepare(pcm_.get());
-            if (err < 0)
-                Fail(err);
-        }
-        readyCount_ = count_;
-        feedIndex_ = count_;
-        written_ = heard_ = queuedEnd_ = 0;
-        // Every header taken off the ring so far, and those still on it, must have been
-        // notified; a Done already running for a taken header counts too.
-        const uint64_t returned = takenCount_ + count_;
-        if (std::this_thread::get_id() == thread_.get_id()) {
-            // Called from the Done callback: the thread cannot also be waited for.
-            NotifyReady(lock);
-        } else {
-            Wake();
-            doneChanged_.wait(lock, [&] { return doneCount_ >= returned; });
-        }
-        return MMSYSERR_NOERROR;
-    }
-
-    int SetPriority(TThreadPriority priority) override {
-        std::lock_guard lock(mutex_);
-        if (closed_)
-            return MMSYSERR_INVALHANDLE;
-        ApplyThreadPriority(thread_.native_handle(), writerThreadId_,
-                            PlatformThreadPriority(priority));
-        return MMSYSERR_NOERROR;
-    }
-
-    int GetPosition(int64_t& frames) override {
-        std::lock_guard lock(mutex_);
-        if (closed_)
-            return MMSYSERR_INVALHANDLE;
-        if (!paused_)
-            UpdateHeard();
-        frames = heard_;
-        return MMSYSERR_NOERROR;
-    }
-
-    int Close() override {
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_)
-                return MMSYSERR_INVALHANDLE;
-            if (count_ != 0)
-                return WAVERR_STILLPLAYING;
-            if (std::this_thread::get_id() == thread_.get_id())
-                return MMSYSERR_ERROR; // the writer thread cannot wait for itself
-            closed_ = true;
-        }
-        StopThread();
-        {
-            std::lock_guard lock(mutex_);
-            // A stream that never failed is kept set up for the next open; StopThread dropped
-            // what it held.
-            if (pcm_ && failure_ == 0 && openResult_ == MMSYSERR_NOERROR && standby_)
-                standby_->Keep(WarmStream{std::move(pcm_), name_, format_, useDevicePause_,
-                                          priority_, period_, buffer_, canPause_});
-            pcm_.reset();
-        }
-        if (callback_)
-            callback_(TWaveOutNotification::Closed, nullptr);
-        return MMSYSERR_NOERROR;
-    }
-
-private:
-    struct Entry {
-        WAVEHDR* hdr = nullptr;
-        int64_t startFrame = 0;
-        int64_t endFrame = 0;
-    };
-
-    Entry& At(std::size_t index) { return ring_[(head_ + index) % ring_.size()]; }
-
-    void Wake() {
-        const uint64_t one = 1;
-        // A full counter already means "wake up", so a failed write loses nothing.
-        [[maybe_unused]] const ssize_t ignored = write(wake_.fd, &one, sizeof one);
-    }
-
-    void StopThread() {
-        if (!thread_.joinable())
-            return;
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        Wake();
-        thread_.join();
-        std::lock_guard lock(mutex_);
-        if (pcm_ && failure_ == 0)
-            snd_pcm_drop(pcm_.get());
-    }
-
-    // Under the mutex from here on.
-
-    // The device is lost: every queued header goes back as done, and later calls get err.
-    void Fail(int err) {
-        failure_ = err;
-        readyCount_ = count_;
-        feedIndex_ = count_;
-    }
-
-    // After an underrun or a suspend what was written has been played or is gone (recovering
-    // starts a new stream).
-    bool Recover(int err) {
-        if (err == -EPIPE || err == -ESTRPIPE)
-            heard_ = written_;
-        running_ = false;
-        ranDry_ = false;
-        endEstimated_ = false;
-        const int result = snd_pcm_recover(pcm_.get(), err, 1);
-        if (result < 0) {
-            Fail(result);
-            return false;
-        }
-        return true;
-    }
-
-    void UpdateHeard() {
-        if (failure_ != 0 || written_ == heard_)
-            return;
-        snd_pcm_t* pcm = pcm_.get();
-        switch (snd_pcm_state(pcm)) {
-        case SND_PCM_STATE_XRUN:
-            PlayOut();
-            return;
-        case SND_PCM_STATE_SUSPENDED:
-            Recover(-ESTRPIPE);
-            return;
-        case SND_PCM_STATE_RUNNING:
-        case SND_PCM_STATE_DRAINING:
-            break;
-        default:
-            return; // not started or paused: nothing has moved
-        }
-        snd_pcm_sframes_t avail = 0;
-        snd_pcm_sframes_t delay = 0;
-        const int err = snd_pcm_avail_delay(pcm, &avail, &delay);
-        if (err == -EAGAIN)
-            return;
-        if (err == -EPIPE) {
-            PlayOut();
-            return;
-        }
-        if (err < 0) {
-            Recover(err);
-            return;
-        }
-        int64_t audible = written_ - std::max<snd_pcm_sframes_t>(delay, 0);
-        // Nothing can have been heard faster than real time since the stream started, give or
-        // take the device's clock. A sound server's estimate runs ahead of that: right after a
-        // start (it counts from when it was asked to start), and by up to tens of milliseconds
-        // when its timing reports come late on a busy machine; a Done that early lets a stop
-        // after the last one cut the end of the sound.
-        const auto running = std::chrono::steady_clock::now() - runningSince_;
-        const int64_t frames =
-            std::chrono::duration_cast<std::chrono::microseconds>(running).count() * format_.rate /
-            1000000;
-        audible = std::min(audible, heardWhenStarted_ + frames + frames / kClockTolerance);
-        // The last frame written is heard once the device reports that it has run out (an
-        // underrun, PlayOut): the estimate says so some milliseconds early when it runs ahead,
-        // and a stop right after that Done would cut them. A device that never reports it is
-        // believed after kRunOutWait.
-        if (audible < written_) {
-            endEstimated_ = false;
-        } else {
-            const auto now = std::chrono::steady_clock::now();
-            if (!endEstimated_) {
-                endEstimated_ = true;
-                endEstimatedSince_ = now;
-            }
-            if (now - endEstimatedSince_ < kRunOutWait)
-                audible = written_ - 1;
-        }
-        heard_ = std::clamp(audible, heard_, written_);
-    }
-
-    // The device has run out of frames. A sound server still plays the last milliseconds it
-    // holds, which recovering now would cut (it starts a new stream): they count as heard as
-    // real time passes, from the last position the device gave, and the device recovers only
-    // when there is more to write (Feed). So the last frames of a sound are heard, not dropped
-    // by a stop that follows their Done.
-    void PlayOut() {
-        const auto now = std::chrono::steady_clock::now();
-        if (!ranDry_) {
-            ranDry_ = true;
-            ranDrySince_ = now;
-            heardWhenDry_ = heard_;
-        }
-        const auto us =
-            std::chrono::duration_cast<std::chrono::microseconds>(now - ranDrySince_).count();
-        heard_ = std::clamp(heardWhenDry_ + us * format_.rate / 1000000, heard_, written_);
-    }
-
-    // The stream has just started or resumed.
-    void MarkRunning() {
-        running_ = true;
-        runningSince_ = std::chrono::steady_clock::now();
-        heardWhenStarted_ = heard_;
-    }
-
-    // Stops the stream where the device cannot pause, and feeds again from the first frame
-    // not yet heard: those frames are still in their headers.
-    void DropAndRewind() {
-        UpdateHeard();
         if (failure_ != 0)
-            return;
+            return failure_;
+        if (count_ == ring_.size())
+            return MMSYSERR_NOMEM;
+        // A trailing piece of a frame cannot be played and is left out.
+        const int64_t frames = hdr->dwBufferLength / format_.frameBytes;
+        Entry& entry = ring_[(head_ + count_) % ring_.size()];
+        entry = {hdr, queuedEnd_, queuedEnd_ + frames};
+        queuedEnd_ = entry.endFrame;
+        ++count_;
+        hdr->dwFlags = (hdr->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
+    }
+    Wake();
+    return MMSYSERR_NOERROR;
+}
+
+int AlsaOutputDevice::Pause() {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_)
+            return MMSYSERR_INVALHANDLE;
+        if (failure_ != 0)
+            return failure_;
+        if (paused_)
+            return MMSYSERR_NOERROR;
+        UpdateHeard();
+        paused_ = true;
+        if (failure_ == 0 && snd_pcm_state(pcm_.get()) == SND_PCM_STATE_RUNNING) {
+            if (canPause_ && snd_pcm_pause(pcm_.get(), 1) == 0)
+                running_ = false;
+            else
+                DropAndRewind();
+        }
+    }
+    Wake();
+    return MMSYSERR_NOERROR;
+}
+
+int AlsaOutputDevice::Restart() {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_)
+            return MMSYSERR_INVALHANDLE;
+        if (failure_ != 0)
+            return failure_;
+        if (!paused_)
+            return MMSYSERR_NOERROR;
+        paused_ = false;
+        if (snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PAUSED) {
+            if (snd_pcm_pause(pcm_.get(), 0) == 0)
+                MarkRunning();
+            else
+                DropAndRewind();
+        }
+    }
+    Wake();
+    return MMSYSERR_NOERROR;
+}
+
+int AlsaOutputDevice::Reset() {
+    std::unique_lock lock(mutex_);
+    if (closed_)
+        return MMSYSERR_INVALHANDLE;
+    if (failure_ == 0) {
         snd_pcm_drop(pcm_.get());
         running_ = false;
         ranDry_ = false;
         endEstimated_ = false;
         const int err = snd_pcm_prepare(pcm_.get());
-        if (err < 0) {
-            Fail(err);
-            return;
-        }
-        written_ = heard_;
-        feedIndex_ = readyCount_;
-    }
-
-    // Hands queued frames to ALSA while it has room. They go in with one write, gathered from
-    // the headers, so that a stream that starts on that write starts with all of them in.
-    void Feed() {
-        snd_pcm_t* pcm = pcm_.get();
-        for (;;) {
-            while (feedIndex_ < count_ && At(feedIndex_).endFrame <= written_)
-                ++feedIndex_;
-            if (failure_ != 0 || feedIndex_ == count_)
-                break;
-            const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
-            if (avail < 0) {
-                if (avail == -EAGAIN || !Recover(static_cast<int>(avail)))
-                    break;
-                continue;
-            }
-            if (avail == 0)
-                break;
-            const int64_t frames = Gather(avail);
-            const snd_pcm_sframes_t done =
-                snd_pcm_writei(pcm, staging_.data(), static_cast<snd_pcm_uframes_t>(frames));
-            if (done == -EAGAIN)
-                break;
-            if (done < 0) {
-                if (!Recover(static_cast<int>(done)))
-                    break;
-                continue;
-            }
-            written_ += done;
-        }
-        // Everything there is, or a full buffer, is in: play.
-        if (failure_ == 0 && written_ > heard_ && snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED) {
-            const int err = snd_pcm_start(pcm);
-            if (err < 0)
-                Recover(err);
-        }
-        if (!running_ && failure_ == 0 && snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING)
-            MarkRunning();
-    }
-
-    // Copies the queued frames from written_ on, up to `limit` of them, into the staging
-    // buffer; returns how many it copied.
-    int64_t Gather(int64_t limit) {
-        const int64_t frameBytes = format_.frameBytes;
-        limit = std::min<int64_t>(limit, static_cast<int64_t>(staging_.size()) / frameBytes);
-        int64_t frames = 0;
-        for (std::size_t index = feedIndex_; index < count_ && frames < limit; ++index) {
-            const Entry& entry = At(index);
-            const int64_t from = std::max(entry.startFrame, written_ + frames);
-            const int64_t count = std::min(entry.endFrame - from, limit - frames);
-            if (count <= 0)
-                continue;
-            std::memcpy(staging_.data() + frames * frameBytes,
-                        entry.hdr->lpData + (from - entry.startFrame) * frameBytes,
-                        static_cast<std::size_t>(count * frameBytes));
-            frames += count;
-        }
-        return frames;
-    }
-
-    void Service() {
-        UpdateHeard();
-        if (!paused_)
-            Feed();
-        // Only fed headers can have been heard; Feed steps over empty ones.
-        while (readyCount_ < feedIndex_ && At(readyCount_).endFrame <= heard_)
-            ++readyCount_;
-    }
-
-    // Notifies Done for the headers that are ready, in order, without holding the mutex.
-    void NotifyReady(std::unique_lock<std::mutex>& lock) {
-        while (readyCount_ > 0) {
-            WAVEHDR* hdr = ring_[head_].hdr;
-            head_ = (head_ + 1) % ring_.size();
-            ++takenCount_;
-            --count_;
-            --readyCount_;
-            --feedIndex_;
-            hdr->dwFlags = (hdr->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
-            lock.unlock();
-            if (callback_)
-                callback_(TWaveOutNotification::Done, hdr);
-            lock.lock();
-            ++doneCount_;
-            doneChanged_.notify_all();
-        }
-    }
-
-    // Takes the kept stream of the same device and format, prepared again: false when there is
-    // none or it cannot be prepared (its sound server may have gone).
-    bool TakeWarmStream() {
-        if (!standby_)
-            return false;
-        std::optional<WarmStream> warm = standby_->Take(name_, format_, useDevicePause_, priority_);
-        if (!warm || snd_pcm_prepare(warm->pcm.get()) < 0)
-            return false;
-        const int descriptors = snd_pcm_poll_descriptors_count(warm->pcm.get());
-        if (descriptors < 0)
-            return false;
-        pcm_ = std::move(warm->pcm);
-        period_ = warm->period;
-        buffer_ = warm->buffer;
-        canPause_ = warm->canPause;
-        periodMs_ = std::max(1, static_cast<int>(period_ * 1000 / format_.rate));
-        staging_.resize(buffer_ * format_.frameBytes);
-        pollFds_.resize(static_cast<std::size_t>(descriptors) + 1);
-        return true;
-    }
-
-    // Opens the PCM and sets up the stream: 0 or an error code.
-    int OpenStream(const std::string& name, bool useDevicePause) {
-        if (TakeWarmStream())
-            return MMSYSERR_NOERROR;
-        int err = OpenPcm(name, pcm_);
         if (err < 0)
-            return err;
-        std::unique_ptr<snd_pcm_hw_params_t, HwParamsFree> hw;
-        std::unique_ptr<snd_pcm_sw_params_t, SwParamsFree> sw;
-        {
-            snd_pcm_hw_params_t* rawHw = nullptr;
-            snd_pcm_sw_params_t* rawSw = nullptr;
-            if (snd_pcm_hw_params_malloc(&rawHw) < 0 || snd_pcm_sw_params_malloc(&rawSw) < 0) {
-                snd_pcm_hw_params_free(rawHw);
-                return MMSYSERR_NOMEM;
-            }
-            hw.reset(rawHw);
-            sw.reset(rawSw);
-        }
-        snd_pcm_t* pcm = pcm_.get();
-        if ((err = RestrictToFormat(pcm, hw.get(), format_)) != 0)
-            return err;
-        snd_pcm_uframes_t period = std::max(1u, format_.rate / kPeriodsPerSecond);
-        int direction = 0;
-        // Rounded by the device; what it grants is read back below.
-        snd_pcm_hw_params_set_period_size_near(pcm, hw.get(), &period, &direction);
-        snd_pcm_uframes_t buffer = period * kPeriodsPerBuffer;
-        snd_pcm_hw_params_set_buffer_size_near(pcm, hw.get(), &buffer);
-        if ((err = snd_pcm_hw_params(pcm, hw.get())) < 0)
-            return err;
-        snd_pcm_hw_params_get_period_size(hw.get(), &period, &direction);
-        snd_pcm_hw_params_get_buffer_size(hw.get(), &buffer);
-        canPause_ = useDevicePause && snd_pcm_hw_params_can_pause(hw.get()) != 0;
-        period_ = period;
-        buffer_ = buffer;
-        periodMs_ = std::max(1, static_cast<int>(period * 1000 / format_.rate));
-        staging_.resize(buffer * format_.frameBytes);
-
-        // A stream starts once a period is in, and Feed puts in everything there is with one
-        // write, so it starts with all of it. The threshold is also what a sound server waits
-        // for before it plays again after running dry: it must never exceed what the caller
-        // keeps queued, or the stream would wait for ever.
-        if ((err = snd_pcm_sw_params_current(pcm, sw.get())) < 0 ||
-            (err = snd_pcm_sw_params_set_start_threshold(pcm, sw.get(), period)) < 0 ||
-            (err = snd_pcm_sw_params_set_avail_min(pcm, sw.get(), period)) < 0 ||
-            (err = snd_pcm_sw_params(pcm, sw.get())) < 0)
-            return err;
-        if ((err = snd_pcm_prepare(pcm)) < 0)
-            return err;
-        const int descriptors = snd_pcm_poll_descriptors_count(pcm);
-        if (descriptors < 0)
-            return descriptors;
-        pollFds_.resize(static_cast<std::size_t>(descriptors) + 1);
-        return MMSYSERR_NOERROR;
+            Fail(err);
     }
-
-    void Run(const std::string& name, bool useDevicePause, TThreadPriority priority) {
-        std::unique_lock lock(mutex_);
-        name_ = name;
-        useDevicePause_ = useDevicePause;
-        priority_ = priority;
-        writerThreadId_ = static_cast<int>(gettid());
-        ApplyThreadPriority(pthread_self(), writerThreadId_, PlatformThreadPriority(priority));
-        openResult_ = OpenStream(name, useDevicePause);
-        streamSetUp_ = true;
-        doneChanged_.notify_all();
-        if (openResult_ != MMSYSERR_NOERROR)
-            return;
-        while (!stopping_) {
-            Service();
-            if (readyCount_ > 0) {
-                NotifyReady(lock);
-                continue; // the callback may have written more
-            }
-            // Wait for room in the device while there is more to feed, and look at the delay
-            // again after a period while frames are on their way.
-            const bool running = failure_ == 0 && !paused_;
-            const bool waitForRoom = running && feedIndex_ < count_;
-            const int timeoutMs = running && written_ > heard_ ? periodMs_ : -1;
-            pollFds_[0] = {wake_.fd, POLLIN, 0};
-            int descriptors = 0;
-            if (waitForRoom) {
-                descriptors = snd_pcm_poll_descriptors(pcm_.get(), &pollFds_[1],
-                                                       static_cast<unsigned>(pollFds_.size() - 1));
-                descriptors = std::max(descriptors, 0);
-            }
-            lock.unlock();
-            poll(pollFds_.data(), static_cast<nfds_t>(descriptors + 1), timeoutMs);
-            uint64_t wakes = 0;
-            [[maybe_unused]] const ssize_t ignored = read(wake_.fd, &wakes, sizeof wakes);
-            lock.lock();
-            if (descriptors > 0) {
-                // Lets plug-ins that signal through their own descriptors reset them; what
-                // the device is ready for is read from its state when serviced.
-                unsigned short events = 0;
-                snd_pcm_poll_descriptors_revents(pcm_.get(), &pollFds_[1],
-                                                 static_cast<unsigned>(descriptors), &events);
-            }
-        }
+    readyCount_ = count_;
+    feedIndex_ = count_;
+    written_ = heard_ = queuedEnd_ = 0;
+    // Every header taken off the ring so far, and those still on it, must have been
+    // notified; a Done already running for a taken header counts too.
+    const uint64_t returned = takenCount_ + count_;
+    if (std::this_thread::get_id() == thread_.get_id()) {
+        // Called from the Done callback: the thread cannot also be waited for.
+        NotifyReady(lock);
+    } else {
+        Wake();
+        doneChanged_.wait(lock, [&] { return doneCount_ >= returned; });
     }
+    return MMSYSERR_NOERROR;
+}
 
-    // The stream: set by the writer thread under the mutex while Start waits for it, and
-    // fixed from then on.
-    PcmHandle pcm_;
-    int periodMs_ = 1;
-    bool canPause_ = false;
-    // What the stream was opened as, and what its setup granted: the key and the settings of
-    // a kept stream. Set by the writer thread before it signals the open.
-    std::string name_;
-    bool useDevicePause_ = false;
-    TThreadPriority priority_ = tpNormal;
-    snd_pcm_uframes_t period_ = 0;
-    snd_pcm_uframes_t buffer_ = 0;
-    const std::shared_ptr<WarmStandby> standby_;
-    std::vector<pollfd> pollFds_; // the wake descriptor, then the PCM's; writer thread only
-    std::vector<char> staging_;   // one device buffer, for gathered frames; writer thread only
+int AlsaOutputDevice::SetPriority(TThreadPriority priority) {
+    std::lock_guard lock(mutex_);
+    if (closed_)
+        return MMSYSERR_INVALHANDLE;
+    ApplyThreadPriority(thread_.native_handle(), writerThreadId_, PlatformThreadPriority(priority));
+    return MMSYSERR_NOERROR;
+}
 
-    const PcmFormat format_;
-    const TWaveOutCallback callback_;
-    FileDescriptor wake_{-1}; // eventfd: a caller wakes the writer thread
-    std::thread thread_;
+int AlsaOutputDevice::GetPosition(int64_t& frames) {
+    std::lock_guard lock(mutex_);
+    if (closed_)
+        return MMSYSERR_INVALHANDLE;
+    if (!paused_)
+        UpdateHeard();
+    frames = heard_;
+    return MMSYSERR_NOERROR;
+}
 
-    std::mutex mutex_;                    // guards everything below and every call on the PCM
-    std::condition_variable doneChanged_; // also: the stream was set up, or could not be
-    bool streamSetUp_ = false;            // the writer thread has opened the stream, or failed to
-    int openResult_ = 0;                  // how that went
-    int writerThreadId_ = 0;              // its kernel thread id
-    std::vector<Entry> ring_;             // queued headers in write order, oldest at head_
-    std::size_t head_ = 0;
-    std::size_t count_ = 0;
-    std::size_t readyCount_ = 0; // leading headers heard (or returned), waiting for Done
-    std::size_t feedIndex_ = 0;  // the header being fed; count_ when everything is fed
-    int64_t queuedEnd_ = 0;      // end frame of the last queued header
-    int64_t written_ = 0;
-    int64_t heard_ = 0;
-    bool running_ = false;      // the stream plays (started or resumed, and not stopped since)
-    bool ranDry_ = false;       // it ran out of frames and has not been recovered yet
-    bool endEstimated_ = false; // the estimate says everything written has been played
-    std::chrono::steady_clock::time_point endEstimatedSince_;
-    std::chrono::steady_clock::time_point ranDrySince_;
-    int64_t heardWhenDry_ = 0;
-    std::chrono::steady_clock::time_point runningSince_;
-    int64_t heardWhenStarted_ = 0;
-    uint64_t takenCount_ = 0; // headers taken off the ring for Done since open
-    uint64_t doneCount_ = 0;  // headers whose Done has returned since open
-    bool paused_ = false;
-    bool stopping_ = false;
-    bool closed_ = false;
-    int failure_ = 0; // the ALSA error that ended the device, 0 while it works
+int AlsaOutputDevice::Close() {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_)
+            return MMSYSERR_INVALHANDLE;
+        if (count_ != 0)
+            return WAVERR_STILLPLAYING;
+        if (std::this_thread::get_id() == thread_.get_id())
+            return MMSYSERR_ERROR; // the writer thread cannot wait for itself
+        closed_ = true;
+    }
+    StopThread();
+    {
+        std::lock_guard lock(mutex_);
+        // A stream that never failed is kept set up for the next open; StopThread dropped
+        // what it held.
+        if (pcm_ && failure_ == 0 && openResult_ == MMSYSERR_NOERROR && standby_)
+            standby_->Keep(WarmStream{std::move(pcm_), name_, format_, useDevicePause_, priority_,
+                                      period_, buffer_, canPause_});
+        pcm_.reset();
+    }
+    if (callback_)
+        callback_(TWaveOutNotification::Closed, nullptr);
+    return MMSYSERR_NOERROR;
+}
+
+void AlsaOutputDevice::Wake() {
+    const uint64_t one = 1;
+    // A full counter already means "wake up", so a failed write loses nothing.
+    [[maybe_unused]] const ssize_t ignored = write(wake_.fd, &one, sizeof one);
+}
+
+void AlsaOutputDevice::StopThread() {
+    if (!thread_.joinable())
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    Wake();
+    thread_.join();
+    std::lock_guard lock(mutex_);
+    if (pcm_ && failure_ == 0)
+        snd_pcm_drop(pcm_.get());
+}
+
+} // namespace alsa_detail
+
+using namespace alsa_detail;
+
+namespace {
+
+struct HintsFree {
+    void operator()(void** hints) const { snd_device_name_free_hint(hints); }
 };
+struct CharFree {
+    void operator()(char* text) const { std::free(text); }
+};
+using HintText = std::unique_ptr<char, CharFree>;
 
 struct DeviceEntry {
     std::string pcmName;
