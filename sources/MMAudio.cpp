@@ -1,6 +1,7 @@
 #include "sources/MMAudio.h"
 
 #include "chain/MMMsgs.h"
+#include "sources/FileNames.h"
 #include "sources/MMACMCvt.h"
 #include "sources/MMADCvt.h"
 #include "sources/MMMPEG.h"
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 
 TMMCustomFile::TMMCustomFile(TMMComponentOwner* owner) : TMMDSPComponent(owner) {}
@@ -60,24 +60,9 @@ template <typename Reader> TMMAudioFileClass ClassOf(const char* name) {
             [](TMMComponentOwner* owner) -> TMMCustomFile* { return new Reader(owner); }};
 }
 
-std::string UpperCase(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
 // The silent block that ends a stream (and stands in for a pull whose error was handled): at
 // least this many bytes, in whole frames.
 constexpr uint32_t SilentTailBytes = 4;
-
-bool FileExists(const std::string& name) {
-    // The system reads a name only up to a NUL, so such a name would find another file.
-    if (name.find('\0') != std::string::npos)
-        return false;
-    std::error_code error;
-    return std::filesystem::is_regular_file(name, error);
-}
 
 } // namespace
 

@@ -2,6 +2,7 @@
 
 #include "chain/MMMsgs.h"
 #include "platform/MainThread.h"
+#include "sources/FileNames.h"
 #include "sources/MMWaveIO.h"
 
 #include <algorithm>
@@ -29,22 +30,6 @@ std::string ErrorText(int code) {
     std::string text;
     if (mpeg_GetErrorText(code, text) != 0)
         text.clear();
-    return text;
-}
-
-// The extension with its dot: the text from the last "." behind the last folder separator.
-std::string ExtensionOf(const std::string& name) {
-    const std::size_t folder = name.find_last_of('/');
-    const std::size_t dot = name.find_last_of('.');
-    if (dot == std::string::npos || (folder != std::string::npos && dot < folder))
-        return {};
-    return name.substr(dot);
-}
-
-std::string UpperCase(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
     return text;
 }
 

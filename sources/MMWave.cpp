@@ -3,6 +3,7 @@
 #include "chain/MMMsgs.h"
 #include "platform/AudioCodec.h"
 #include "processing/MMPCM.h"
+#include "sources/FileNames.h"
 #include "sources/MMADCvt.h"
 #include "sources/MMMPEG.h"
 
@@ -29,27 +30,6 @@ int64_t DiskFileSize(const std::string& name) {
     std::error_code error;
     const auto size = std::filesystem::file_size(name, error);
     return error ? -1 : static_cast<int64_t>(size);
-}
-
-bool FileExists(const std::string& name) {
-    std::error_code error;
-    return std::filesystem::is_regular_file(name, error);
-}
-
-// The extension with its dot: the text from the last "." behind the last folder separator.
-std::string ExtensionOf(const std::string& name) {
-    const std::size_t folder = name.find_last_of('/');
-    const std::size_t dot = name.find_last_of('.');
-    if (dot == std::string::npos || (folder != std::string::npos && dot < folder))
-        return {};
-    return name.substr(dot);
-}
-
-std::string UpperCase(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return text;
 }
 
 // Whether a parsed wave file plays. MPEG audio in a wave file must hold real frames: the
