@@ -194,12 +194,18 @@ HKEY EffectiveRoot(HKEY root) {
     return IsPredefinedRootKey(root) ? root : HKEY_CURRENT_USER;
 }
 
+// Whether a waiting write is for this setting of this store.
+bool IsFor(const PendingWrite& write, const std::string& store, HKEY root,
+           const std::string& keyPath, const std::string& name) {
+    return write.store == store && EffectiveRoot(write.root) == EffectiveRoot(root) &&
+           SameName(write.keyPath, keyPath) && SameName(write.name, name);
+}
+
 // The waiting value of a setting, where one waits.
 const PendingWrite* WaitingValue(HKEY root, const std::string& keyPath, const std::string& name) {
     const std::string store = TRegistry::StorePath();
     for (const PendingWrite& write : Waiting().writes)
-        if (write.store == store && EffectiveRoot(write.root) == EffectiveRoot(root) &&
-            SameName(write.keyPath, keyPath) && SameName(write.name, name))
+        if (IsFor(write, store, root, keyPath, name))
             return &write;
     return nullptr;
 }
@@ -208,8 +214,7 @@ const PendingWrite* WaitingValue(HKEY root, const std::string& keyPath, const st
 void Wait(PendingWrite write) {
     std::vector<PendingWrite>& writes = Waiting().writes;
     const auto same = std::find_if(writes.begin(), writes.end(), [&](const PendingWrite& w) {
-        return w.store == write.store && EffectiveRoot(w.root) == EffectiveRoot(write.root) &&
-               SameName(w.keyPath, write.keyPath) && SameName(w.name, write.name);
+        return IsFor(w, write.store, write.root, write.keyPath, write.name);
     });
     if (same != writes.end())
         *same = std::move(write);
